@@ -1,0 +1,3 @@
+library(testthat)
+library(mirvo)
+test_check("mirvo")
