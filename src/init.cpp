@@ -3,20 +3,9 @@
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 
+#include "mirvo_internal.h"
 #include "utility.h"
 
-extern "C" {
-void mirvo(double *x, double *y, int *dims, double *pnodes, double *anodes, double *hpar,
-           double *tune, double *theta, double *b2, double *omega, double *proj,
-           double *st_b2, double *st_xi, double *st_omega, double *st_proj, double *st_px,
-           double *st_theta, double *st_loglik, double *st_logpost, double *st_logdetR,
-           double *acpt, int *doRho, int *doBase, double *tuneBase, double *acptBase);
-void fit(int *dims, double *pnodes, double *anodes, double *b2, double *xi, double *st_q);
-void mirvo_eval(double *x, double *y, int *dims, double *pnodes, double *anodes,
-                double *hpar, double *theta, double *b2, double *omega, double *proj,
-                double *out);
-void mirvo_threads(int *n);
-}
 
 namespace {
 

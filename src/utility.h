@@ -30,7 +30,9 @@ void swap(double *x, int i, int j);
 /* ---- multi-dimensional arrays (zero-filled trees of blocks) ----
  * setmem(ndim, n1, ..., nd) / freemem(ndim, a, n1, ..., n(d-1)).
  * A failed allocation releases whatever the call had already made and
- * returns NULL. */
+ * returns NULL; so does any negative extent (nothing is made).  A zero
+ * extent gives an empty level.  A dimension count outside 1..4 prints a
+ * message and returns NULL (free: prints and releases nothing). */
 void *setmem(int ndim, ...);
 void *isetmem(int ndim, ...);
 void freemem(int ndim, ...);
@@ -51,6 +53,9 @@ void cprod(double **A, double *b, int m, int n, double *x);
 double trace(double **a, int n, int is_log);
 
 /* ---- scalar transforms ---- */
+/* fold: distance to the nearest even integer, in [0, 1] for every finite x
+ * (parity of the integer part taken exactly at any magnitude); NaN for a
+ * non-finite x. */
 double fold(double x);
 double fracf(double x);
 double logadd(double lx, double ly);
@@ -60,6 +65,11 @@ void quadsolve(double a, double b, double c, double *x, int code);
 
 /* ---- random draws and the extended gamma family ---- */
 void rperm(int size, int *seq, int n);
+/* rdisc: index drawn with probability proportional to prob[i] (or to
+ * exp(prob[i]) when islog).  0 without a draw when the weights sum to
+ * exactly 0; n - 1 when the scan finds no stopping point (negative total,
+ * infinite or NaN weights); 0 for n <= 0.  Scratch space is on the heap for
+ * large n; if it cannot be had an R error is raised. */
 int rdisc(int n, double *prob, int islog);
 void r_simple_dirichlet(double *x, int k, double *shape);
 double rexgam(double shape, double scale);
@@ -74,6 +84,8 @@ extern int grid_len;   /* number of samples for int_trape */
 extern double grid_incr; /* sample spacing for int_trape */
 double int_simp(double *f, double h, int n);
 double int_trape(double *f);
+/* int_romberg: raises an R error when order is outside 0..30 or twopow is
+ * NULL; its tableau is a fixed local array, so it allocates nothing. */
 double int_romberg(double *f);
 
 /* ---- console printing (through Rprintf) ---- */
