@@ -224,17 +224,23 @@ TEST(UtilityArray, FailedAllocationReleasesWhatWasMade) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      const size_t cap = address_space_bytes() + (size_t(96) << 20);
-      const size_t before = heap_in_use();
-      struct rlimit lim;
-      lim.rlim_cur = lim.rlim_max = cap;
-      if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
       const int leaf = 1 << 20;  // 8 MB leaves, 64 of them: well over the cap
-      void *a = nullptr;
-      if (c.rank == 2) a = setmem(2, 64, leaf);
-      if (c.rank == 3) a = setmem(3, 8, 8, leaf);
-      if (c.rank == 4) a = isetmem(4, 4, 4, 4, 2 * leaf);
-      if (a != nullptr) _exit(1);
+      size_t before = 0;
+      // The C library parks up to 7 released small blocks of each size in a
+      // per-thread cache that still counts as in use; once that is full a
+      // further round must leave the heap exactly as it found it.
+      for (int round = 0; round < 9; round++) {
+        struct rlimit lim;
+        lim.rlim_cur = address_space_bytes() + (size_t(96) << 20);
+        lim.rlim_max = RLIM_INFINITY;
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+        before = heap_in_use();
+        void *a = nullptr;
+        if (c.rank == 2) a = setmem(2, 64, leaf);
+        if (c.rank == 3) a = setmem(3, 8, 8, leaf);
+        if (c.rank == 4) a = isetmem(4, 16, 2, 2, leaf);
+        if (a != nullptr) _exit(1);
+      }
       _exit(heap_in_use() == before ? 0 : 2);
     }
     int status = 0;
@@ -277,10 +283,10 @@ TEST(UtilityTriangular, CholeskyKeepsLowerTriangleAndIgnoresIt) {
     else
       EXPECT_EQ(A.a[1][0], lower);
   }
-  Mat one({{9}});
+  Mat one(std::vector<std::vector<double>>{{9.0}});
   chfact(one.a, 1);
   EXPECT_EQ(one.a[0][0], 3.0);
-  Mat none({{-1}});
+  Mat none(std::vector<std::vector<double>>{{-1.0}});
   EXPECT_EQ(chfact_try(none.a, 0), 0);
   EXPECT_EQ(none.a[0][0], -1.0);
 }
@@ -297,7 +303,7 @@ TEST(UtilityTriangular, NegativePivotIsCatchableRError) {
   EXPECT_FALSE(rtest::r_try([b] { chfact(b, 2); }, &msg));
   EXPECT_NE(msg.find("A[i][i] is negative, quitting"), std::string::npos) << msg;
   EXPECT_EQ(B.a[0][1], 2.0);
-  SEXP two;
+  SEXP two = R_NilValue;
   ASSERT_TRUE(rtest::eval_r("1 + 1", &two));  // the session goes on
   EXPECT_EQ(REAL(two)[0], 2.0);
 
@@ -307,12 +313,19 @@ TEST(UtilityTriangular, NegativePivotIsCatchableRError) {
 }
 
 TEST(UtilityTriangular, ZeroOrNaNPivotPassesSilently) {
-  Mat Z({{0, 1}, {1, 1}});
+  Mat Z({{0, 0}, {0, 1}});
   int rc = -1;
   EXPECT_EQ(rtest::capture_output([&] { rc = chfact_try(Z.a, 2); }), "");
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(Z.a[0][0], 0.0);
-  EXPECT_EQ(Z.a[0][1], Inf);
+  EXPECT_TRUE(std::isnan(Z.a[0][1]));  // 0 / 0
+  Mat L({{1, 1}, {1, 1}});             // the last pivot is exactly 0
+  EXPECT_EQ(chfact_try(L.a, 2), 0);
+  EXPECT_EQ(L.a[1][1], 0.0);
+  Mat W({{0, 1}, {1, 1}});  // 1 / 0 to the right of the zero pivot ...
+  EXPECT_EQ(chfact_try(W.a, 2), 2);  // ... and the next pivot is -Inf
+  EXPECT_EQ(W.a[0][0], 0.0);
+  EXPECT_EQ(W.a[0][1], Inf);
   Mat N({{NaN, 1}, {1, 1}});
   EXPECT_EQ(chfact_try(N.a, 2), 0);
   EXPECT_TRUE(std::isnan(N.a[0][0]));

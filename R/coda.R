@@ -1,0 +1,43 @@
+#' Draws of a mirvo fit as coda objects
+#'
+#' The kept draws of the coefficient functions at the levels \code{tau}, and
+#' of the log posterior, as \pkg{coda} objects: \code{as.mcmc.list} gives one
+#' chain per sampler chain, \code{as.mcmc} one chain.
+#'
+#' @param x a \code{"mirvo"} fit.
+#' @param tau quantile levels, strictly inside (0, 1).
+#' @param chain which chain \code{as.mcmc} returns.
+#' @param ... unused.
+#' @return An \code{\link[coda]{mcmc.list}} or \code{\link[coda]{mcmc}}
+#'   object with columns such as \code{"speed[tau=0.5]"} and
+#'   \code{"logpost"}.
+#' @examples
+#' fit <- mirvo(dist ~ speed, data = cars, nsweep = 1000, seed = 1)
+#' mc <- as.mcmc.list(fit, tau = 0.5)
+#' coda::gelman.diag(mc)
+#' @method as.mcmc.list mirvo
+#' @export
+as.mcmc.list.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), ...) {
+  coda::mcmc.list(lapply(seq_along(x$draws), function(k) chain_mcmc(x, tau, k)))
+}
+
+#' @rdname as.mcmc.list.mirvo
+#' @method as.mcmc mirvo
+#' @export
+as.mcmc.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), chain = 1L, ...) {
+  if (!is_count(chain, 1) || chain > length(x$draws))
+    stop(sprintf("'chain' must be a single integer in 1..%d", length(x$draws)),
+         call. = FALSE)
+  chain_mcmc(x, tau, as.integer(chain))
+}
+
+chain_mcmc <- function(x, tau, k) {
+  tau <- check_tau(tau)
+  b <- coef_draws(x, tau, chains = k)
+  m <- matrix(b, dim(b)[1L])
+  colnames(m) <- paste0(rep(dimnames(b)[[2L]], length(tau)), "[",
+                        rep(dimnames(b)[[3L]], each = dim(b)[2L]), "]")
+  m <- cbind(m, logpost = x$draws[[k]]$logpost)
+  st <- x$settings
+  coda::mcmc(m, start = st$burn + st$thin, thin = st$thin)
+}

@@ -1,0 +1,75 @@
+# Coefficient functions and conditional quantiles from the stored draws.
+
+# Draws of beta_0(tau) and beta(tau) on the user's scale: an array
+# ndraw x (nvar + 1) x length(tau), the draws of all chains (or of the chains
+# selected) one after the other.
+coef_draws <- function(object, tau, chains = seq_along(object$draws)) {
+  sc <- object$scaling
+  nvar <- ncol(object$x)
+  p <- object$curves[[1L]]$p
+  parts <- lapply(chains, function(k) {
+    d <- object$draws[[k]]
+    cv <- object$curves[[k]]
+    K <- ncol(d$theta)
+    s <- d$theta[nvar + 2L, ]
+    c <- d$theta[nvar + 3L, ]
+    sigma0 <- sqrt(2 * c) * s
+    sigma1 <- sqrt(2 * (1 - c)) * s
+    q0 <- interp_curves(cv$q0, p, tau)
+    q1 <- interp_curves(cv$q1, p, tau)
+    out <- array(0, c(K, nvar + 1L, length(tau)))
+    bet <- d$theta[1L + seq_len(nvar), , drop = FALSE]
+    for (i in seq_along(tau)) {
+      a <- sigma0 * bigQ(q0[i, ])
+      b <- sigma1 * bigQ(q1[i, ])
+      dd <- (b - a) / d$px["width", ]
+      int_s <- d$theta[1L, ] + 0.5 * (a + b) - d$px["centre", ] * dd
+      slope_s <- bet + d$proj * rep(dd, each = nvar)
+      slope <- sc$y_scale * slope_s / sc$x_scale
+      out[, 1L, i] <- sc$y_center + sc$y_scale * int_s -
+        colSums(slope * sc$x_center)
+      out[, -1L, i] <- t(slope)
+    }
+    out
+  })
+  K <- vapply(parts, function(a) dim(a)[1L], integer(1))
+  res <- array(0, c(sum(K), nvar + 1L, length(tau)),
+               dimnames = list(NULL, c("(Intercept)", colnames(object$x)),
+                               tau_label(tau)))
+  at <- 0L
+  for (j in seq_along(parts)) {
+    res[at + seq_len(K[j]), , ] <- parts[[j]]
+    at <- at + K[j]
+  }
+  attr(res, "chain") <- rep.int(chains, K)
+  res
+}
+
+# Summaries of draws: median and central interval of each column.
+summarise_draws <- function(m, level) {
+  a <- (1 - level) / 2
+  q <- apply(m, 2L, stats::quantile, probs = c(0.5, a, 1 - a), names = FALSE)
+  rownames(q) <- c("median", "lower", "upper")
+  t(q)
+}
+
+# Design matrix (without intercept) of new data, on the user's scale.
+new_design <- function(object, newdata) {
+  if (missing(newdata) || is.null(newdata)) return(object$x)
+  tt <- stats::delete.response(object$terms)
+  mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass,
+                           xlev = object$xlevels)
+  X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+  X[, colnames(X) != "(Intercept)", drop = FALSE]
+}
+
+# Rescaled projections of the rows of X in every draw: an nrow(X) x ndraw
+# matrix, within [-0.5, 0.5] over the range seen in the data.
+project_rows <- function(object, X) {
+  sc <- object$scaling
+  Xs <- (X - rep(sc$x_center, each = nrow(X))) / rep(sc$x_scale, each = nrow(X))
+  do.call(cbind, lapply(object$draws, function(d) {
+    raw <- Xs %*% d$proj
+    (raw - rep(d$px["centre", ], each = nrow(X))) / rep(d$px["width", ], each = nrow(X))
+  }))
+}

@@ -1,0 +1,332 @@
+# The user interface: a formula, a data frame, several chains.
+
+#' Joint Bayesian quantile regression
+#'
+#' Fits the linear quantile-regression model
+#' \deqn{Q(\tau | x) = \beta_0(\tau) + x'\beta(\tau)}
+#' for all levels \eqn{\tau} in (0, 1) at once, so that the fitted quantile
+#' lines of different levels never cross wherever the projection of the
+#' covariates lies within the range seen in the data. The coefficient
+#' functions come from
+#' \deqn{Q(\tau | x) = \mu_0 + x'\beta_0 + \sigma_0 (0.5 - p_x) Q_C(q_0(\tau)) +
+#'   \sigma_1 (0.5 + p_x) Q_C(q_1(\tau)),}
+#' where \eqn{Q_C} is the Cauchy quantile function, \eqn{q_0, q_1} are
+#' monotone maps of [0, 1] onto itself built from a latent surface on the
+#' unit square, and \eqn{p_x \in [-0.5, 0.5]} is the rescaled projection of
+#' x on a direction. A compiled Markov chain Monte Carlo sampler draws from
+#' the posterior.
+#'
+#' Covariates come from \code{\link{model.matrix}} (factors and interactions
+#' work); the intercept is always part of the model. Observations with
+#' identical covariate rows are grouped into one observation with several
+#' responses. Covariates are centred and scaled, the response is centred at
+#' its median and scaled by its MAD, and every result is reported on the
+#' user's scale.
+#'
+#' \strong{Sweeps.} Each chain runs \code{nsweep} sweeps. During the first
+#' \code{burn} the proposal scales are adapted (if \code{adapt}) in chunks
+#' of sweeps, each move's scale pushed so that its acceptance rate lies in
+#' 0.15 to 0.5; the scales are then fixed and every \code{thin}-th of the
+#' remaining sweeps is kept.
+#'
+#' \strong{Chains.} Chain k starts from jittered starting values and draws
+#' its random numbers from a seed derived from \code{seed}, so the result
+#' depends only on \code{seed}, never on how the chains were run. Chains run
+#' one after the other, in forked processes (\code{cores} > 1, not on
+#' Windows) or, with \code{future = TRUE}, as futures under the current
+#' \code{future::plan()} (this needs the \pkg{future.apply} package). They
+#' never run concurrently within one R process. The caller's random-number
+#' state is left as it was.
+#'
+#' \strong{Defaults}, all on the internal standardised scale:
+#' \describe{
+#'   \item{\code{nodes}}{a data frame (or two-column matrix) of node
+#'     coordinates \code{p} and \code{a} in the unit square; default the 14
+#'     nodes \code{p} in 0, 0.1, 0.3, 0.5, 0.7, 0.9, 1 on both edges
+#'     \code{a} = 0 and 1.}
+#'   \item{\code{prior}}{a list with any of \code{nu_omega} (6) and
+#'     \code{omega_scale} (1), the degrees of freedom and scale of the
+#'     multivariate t prior of the node values; \code{b2p_shape} (2),
+#'     \code{b2p_scale} (5), \code{b2a_shape} (2), \code{b2a_scale} (5), the
+#'     gamma priors of the inverse squared bandwidths in the p and a
+#'     directions; \code{mu0} (0) and \code{beta} (0, recycled), the centres
+#'     of the Cauchy priors of the intercept and coefficients; \code{sigma}
+#'     (1), their scale times 3 and the prior mean of the squared scales.}
+#'   \item{\code{start}}{a list with any of \code{mu0}, \code{beta},
+#'     \code{sigma0}, \code{sigma1}, \code{proj}, \code{b2}, \code{omega};
+#'     by default from a least-squares fit, its residual spread at the two
+#'     ends of the projection, and \code{omega} = 0.}
+#'   \item{\code{tune}}{a list with any of \code{node} (0.5), \code{b2p},
+#'     \code{b2a} (0.5), \code{proj} (0.3), \code{rho} (0.1), \code{mu0}
+#'     (0.05), \code{beta} (0.1), \code{sigma} (0.05), the starting proposal
+#'     scales.}
+#' }
+#'
+#' @param formula a model formula, \code{response ~ covariates}, with at
+#'   least one covariate.
+#' @param data,subset,na.action as in \code{\link{lm}}.
+#' @param nsweep number of sweeps of each chain, burn-in included.
+#' @param burn number of burn-in sweeps, smaller than \code{nsweep}.
+#' @param thin keep every \code{thin}-th sweep after the burn-in.
+#' @param chains number of chains.
+#' @param cores number of local processes that run chains at the same time.
+#' @param future run the chains through the \pkg{future} framework.
+#' @param seed a single integer; \code{NULL} draws one from the current
+#'   random-number stream.
+#' @param nodes,prior,start,tune see Defaults.
+#' @param ngrid number of points of the probability grid, at least 2.
+#' @param adapt adapt the proposal scales during the burn-in.
+#' @param do_rho run the sampler's correlation move; it changes no stored
+#'   value (the stored correlation derives from the two scales) and is off by
+#'   default.
+#' @param progress show a progress bar.
+#' @param verbose show the sampler's own console lines.
+#' @return An object of class \code{"mirvo"}; see \code{\link{summary.mirvo}},
+#'   \code{\link{coef.mirvo}}, \code{\link{predict.mirvo}},
+#'   \code{\link{plot.mirvo}} and \code{\link{as.mcmc.list.mirvo}}. Its
+#'   components include \code{call}, \code{terms}, \code{x} and \code{y} (the
+#'   covariates and response), \code{draws} (one list of kept draws per chain,
+#'   internal scale), \code{curves} (their quantile curves), \code{acceptance}
+#'   (acceptance rates after the burn-in, one row per chain), \code{tune}
+#'   (the adapted proposal scales) and \code{seed}.
+#' @examples
+#' fit <- mirvo(dist ~ speed, data = cars, nsweep = 1000, seed = 1)
+#' fit
+#' coef(fit, tau = c(0.25, 0.5, 0.75))
+#' @export
+mirvo <- function(formula, data, subset, na.action, nsweep = 5000L,
+                  burn = nsweep %/% 2L, thin = max(1L, (nsweep - burn) %/% 1000L),
+                  chains = 2L, cores = 1L, future = FALSE, seed = NULL,
+                  nodes = NULL, ngrid = 101L, prior = list(), start = list(),
+                  tune = list(), adapt = TRUE, do_rho = FALSE,
+                  progress = interactive(), verbose = FALSE) {
+  cl <- match.call()
+  mf <- match.call(expand.dots = FALSE)
+  m <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
+  mf <- mf[c(1L, m)]
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- eval(mf, parent.frame())
+  mt <- attr(mf, "terms")
+  if (attr(mt, "intercept") == 0L)
+    stop("the model always has an intercept: remove '- 1' or '+ 0' from 'formula'",
+         call. = FALSE)
+  y <- stats::model.response(mf, "any")
+  if (is.null(y)) stop("'formula' needs a response", call. = FALSE)
+  if (!is.numeric(y) || is.matrix(y) || is.object(y))
+    stop("the response must be a numeric vector", call. = FALSE)
+  X <- stats::model.matrix(mt, mf)
+  contrasts <- attr(X, "contrasts")
+  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  attr(X, "assign") <- NULL
+  if (ncol(X) == 0L)
+    stop("the model needs at least one covariate", call. = FALSE)
+  if (any(!is.finite(y)))
+    stop("the response has missing or non-finite values left after 'na.action'",
+         call. = FALSE)
+  bad <- colnames(X)[colSums(!is.finite(X)) > 0]
+  if (length(bad))
+    stop(sprintf("covariate(s) %s have missing or non-finite values left after 'na.action'",
+                 paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
+  yn <- names(y)
+  y <- as.double(y)
+  names(y) <- yn
+  n <- length(y)
+  nvar <- ncol(X)
+  if (n < nvar + 3L)
+    stop(sprintf("too few observations: %d responses for %d covariate(s) (at least %d needed)",
+                 n, nvar, nvar + 3L), call. = FALSE)
+  xc <- colMeans(X)
+  xs <- sqrt(colSums((X - rep(xc, each = n))^2) / (n - 1))
+  const <- colnames(X)[!(xs > 1e-12 * pmax(1, abs(xc)))]
+  if (length(const))
+    stop(sprintf("covariate(s) %s are constant: the projection width would be zero",
+                 paste0("'", const, "'", collapse = ", ")), call. = FALSE)
+  if (qr(cbind(1, X))$rank < nvar + 1L)
+    stop("the covariates are collinear (the model matrix is rank deficient)",
+         call. = FALSE)
+  yc <- stats::median(y)
+  ys <- stats::mad(y)
+  if (!(ys > 0)) ys <- stats::sd(y)
+  if (!(ys > 0)) stop("the response is constant", call. = FALSE)
+  Xs <- (X - rep(xc, each = n)) / rep(xs, each = n)
+  g <- group_responses(Xs, (y - yc) / ys)
+  nobs <- length(g$nrep)
+  if (nobs < 2L)
+    stop("the covariates take a single value: at least two distinct covariate rows are needed",
+         call. = FALSE)
+
+  # sampler settings
+  nsweep <- check_count(nsweep, "nsweep", 1)
+  burn <- check_count(burn, "burn", 0)
+  if (burn >= nsweep)
+    stop(sprintf("'burn' (%d) must be smaller than 'nsweep' (%d)", burn, nsweep),
+         call. = FALSE)
+  thin <- check_count(thin, "thin", 1)
+  if (thin > nsweep - burn)
+    stop("'thin' must not exceed the number of sweeps after the burn-in", call. = FALSE)
+  chains <- check_count(chains, "chains", 1)
+  cores <- check_count(cores, "cores", 1)
+  check_flag(future, "future")
+  check_flag(adapt, "adapt")
+  check_flag(do_rho, "do_rho")
+  check_flag(progress, "progress")
+  check_flag(verbose, "verbose")
+  ngrid <- check_count(ngrid, "ngrid", 2)
+  nodes <- mirvo_nodes(nodes)
+  hyper <- mirvo_prior(prior, nvar)
+  hpar <- c(hyper$nu_omega, hyper$omega_scale, hyper$b2p_shape, hyper$b2p_scale,
+            hyper$b2a_shape, hyper$b2a_scale, hyper$mu0, hyper$beta, hyper$sigma)
+  init <- mirvo_start(start, g, nrow(nodes), hyper)
+  tune0 <- mirvo_tune(tune)
+  if (!is.null(seed)) seed <- check_count(seed, "seed", 0)
+  if (future && !requireNamespace("future.apply", quietly = TRUE))
+    stop("'future = TRUE' needs the 'future.apply' package", call. = FALSE)
+
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  rng <- save_rng()
+  on.exit(restore_rng(rng), add = TRUE)
+  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
+           sample.kind = "Rejection")
+  seeds <- sample.int(.Machine$integer.max, chains)
+
+  setup <- list(x = g$x, y = g$y, nrep = g$nrep, pnodes = nodes$p, anodes = nodes$a,
+                ngrid = ngrid, hpar = hpar, init = init, tune = tune0,
+                nsweep = nsweep, burn = burn, thin = thin, adapt = adapt,
+                do_rho = do_rho, seeds = seeds, verbose = verbose,
+                progress = progress, nchain = chains, forked = FALSE)
+  draws <- run_chains(setup, chains, cores, future)
+
+  curves <- lapply(draws, function(d)
+    quantile_curves(d$b2, d$xi, nodes$p, nodes$a, ngrid))
+  acc <- do.call(rbind, lapply(draws, function(d) c(d$acpt, d$acpt_base)))
+  rownames(acc) <- paste0("chain", seq_len(chains))
+  if (!do_rho) acc <- acc[, colnames(acc) != "rho", drop = FALSE]
+  if (nvar == 1L) acc <- acc[, colnames(acc) != "proj", drop = FALSE]
+  ls_fit <- stats::lm.fit(cbind(1, X), y)$coefficients
+  names(ls_fit) <- c("(Intercept)", colnames(X))
+
+  structure(list(
+    call = cl, formula = stats::formula(mt), terms = mt,
+    xlevels = stats::.getXlevels(mt, mf), contrasts = contrasts,
+    na.action = attr(mf, "na.action"),
+    x = X, y = y, nobs_distinct = nobs, group = g$obs,
+    scaling = list(x_center = xc, x_scale = xs, y_center = yc, y_scale = ys),
+    nodes = nodes, ngrid = ngrid, hpar = hpar, prior = hyper,
+    draws = lapply(draws, function(d) d[c("b2", "xi", "proj", "px", "theta",
+                                          "loglik", "logpost")]),
+    curves = lapply(curves, unclass),
+    acceptance = acc,
+    tune = do.call(rbind, lapply(draws, function(d) unlist(d$tune))),
+    ls = ls_fit,
+    settings = list(nsweep = nsweep, burn = burn, thin = thin, chains = chains,
+                    ndraw = ncol(draws[[1L]]$theta)),
+    seed = seed), class = "mirvo")
+}
+
+# ---- defaults --------------------------------------------------------------
+
+mirvo_nodes <- function(nodes) {
+  if (is.null(nodes))
+    return(expand.grid(p = c(0, 0.1, 0.3, 0.5, 0.7, 0.9, 1), a = c(0, 1)))
+  if (is.data.frame(nodes)) nodes <- as.matrix(nodes)
+  if (!is.matrix(nodes) || !is.numeric(nodes) || ncol(nodes) != 2L || nrow(nodes) < 1L)
+    stop("'nodes' must be a two-column matrix or data frame (p, a) with at least one row",
+         call. = FALSE)
+  if (any(!is.finite(nodes)) || any(nodes < 0 | nodes > 1))
+    stop("'nodes' must lie in the unit square [0, 1] x [0, 1]", call. = FALSE)
+  data.frame(p = as.double(nodes[, 1L]), a = as.double(nodes[, 2L]))
+}
+
+mirvo_prior <- function(prior, nvar) {
+  def <- list(nu_omega = 6, omega_scale = 1, b2p_shape = 2, b2p_scale = 5,
+              b2a_shape = 2, b2a_scale = 5, mu0 = 0, beta = 0, sigma = 1)
+  prior <- merge_list(def, prior, "prior")
+  for (nm in setdiff(names(def), c("mu0", "beta")))
+    check_number(prior[[nm]], paste0("prior$", nm), 0, Inf, open = TRUE)
+  check_number(prior$mu0, "prior$mu0")
+  if (length(prior$beta) == 1L) prior$beta <- rep(prior$beta, nvar)
+  check_numeric(prior$beta, "prior$beta", nvar)
+  prior
+}
+
+mirvo_tune <- function(tune) {
+  def <- list(node = 0.5, b2p = 0.5, b2a = 0.5, proj = 0.3, rho = 0.1,
+              mu0 = 0.05, beta = 0.1, sigma = 0.05)
+  tune <- merge_list(def, tune, "tune")
+  for (nm in names(def)) check_number(tune[[nm]], paste0("tune$", nm), 0, Inf)
+  tune
+}
+
+merge_list <- function(def, x, name) {
+  if (!is.list(x) || length(x) && is.null(names(x)))
+    stop(sprintf("'%s' must be a named list", name), call. = FALSE)
+  bad <- setdiff(names(x), names(def))
+  if (length(bad))
+    stop(sprintf("unknown entries in '%s': %s (known: %s)", name,
+                 paste(bad, collapse = ", "), paste(names(def), collapse = ", ")),
+         call. = FALSE)
+  def[names(x)] <- x
+  def
+}
+
+# Starting values on the internal scale, from least squares on the grouped
+# data: coefficients, a projection along which the spread of the residuals
+# grows, and the residual spread at the two ends of that projection (a
+# Cauchy scale matching the inter-quartile range).
+mirvo_start <- function(start, g, nnode, hyper) {
+  x <- g$x
+  nvar <- ncol(x)
+  ls <- stats::lm.fit(cbind(1, x), g$y)
+  res <- ls$residuals
+  first <- !duplicated(g$obs[g$order])
+  dir <- if (nvar == 1L) 1 else {
+    d <- stats::lm.fit(cbind(1, x), abs(res))$coefficients[-1L]
+    d[!is.finite(d)] <- 0
+    if (sum(d^2) > 1e-8) d / sqrt(sum(d^2)) else c(1, rep(0, nvar - 1L))
+  }
+  raw <- drop(x %*% dir)
+  if (!(max(raw[first]) > min(raw[first]))) dir <- ls$coefficients[-1L]
+  def <- list(mu0 = unname(ls$coefficients[1L]), beta = unname(ls$coefficients[-1L]),
+              proj = dir, b2 = c(hyper$b2p_shape * hyper$b2p_scale,
+                                 hyper$b2a_shape * hyper$b2a_scale),
+              omega = rep(0, nnode), sigma0 = NULL, sigma1 = NULL)
+  px <- drop(x %*% dir)
+  px <- (px - (max(px) + min(px)) / 2) / (max(px) - min(px))
+  sc <- stats::lm.fit(cbind(1, px), abs(res))$coefficients
+  spread <- 0.845 * mean(abs(res))
+  ends <- 0.845 * c(sc[1L] - sc[2L] / 2, sc[1L] + sc[2L] / 2)
+  ends[!is.finite(ends) | ends < 0.2 * spread] <- 0.2 * spread
+  def$sigma0 <- ends[1L]
+  def$sigma1 <- ends[2L]
+  if (!(spread > 0)) def$sigma0 <- def$sigma1 <- 1
+  start <- merge_list(def, start, "start")
+  check_number(start$mu0, "start$mu0")
+  check_numeric(start$beta, "start$beta", nvar)
+  check_numeric(start$proj, "start$proj", nvar)
+  check_numeric(start$b2, "start$b2", 2L)
+  if (any(start$b2 <= 0)) stop("'start$b2' must be positive", call. = FALSE)
+  check_numeric(start$omega, "start$omega", nnode)
+  check_number(start$sigma0, "start$sigma0", 0, Inf, open = TRUE)
+  check_number(start$sigma1, "start$sigma1", 0, Inf, open = TRUE)
+  raw <- drop(x %*% start$proj)
+  if (!(max(raw) > min(raw)))
+    stop("'start$proj' gives every observation the same projection", call. = FALSE)
+  start
+}
+
+# ---- random-number state ---------------------------------------------------
+
+save_rng <- function() {
+  list(kind = RNGkind(),
+       seed = if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+         get(".Random.seed", envir = globalenv(), inherits = FALSE))
+}
+
+restore_rng <- function(rng) {
+  suppressWarnings(RNGkind(rng$kind[1L], rng$kind[2L], rng$kind[3L]))
+  if (is.null(rng$seed)) {
+    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+      rm(".Random.seed", envir = globalenv())
+  } else assign(".Random.seed", rng$seed, envir = globalenv())
+}

@@ -1,0 +1,298 @@
+# Validated wrappers of the compiled entries.
+
+#' Quantile curves from stored draws
+#'
+#' Turns stored draws of the bandwidth pair and of the whitened node
+#' coefficients into the two quantile curves \eqn{q_0} and \eqn{q_1} of every
+#' draw, on the probability grid.
+#'
+#' @param b2 bandwidth pairs: a 2 x ndraw matrix, or a vector of length
+#'   2 * ndraw holding the pairs one after the other (inverse squared
+#'   bandwidths in the p and a directions, non-negative).
+#' @param xi whitened node coefficients: an nnode x ndraw matrix, or a vector
+#'   of length nnode * ndraw, one draw after the other.
+#' @param pnodes,anodes coordinates of the nnode nodes of the latent surface
+#'   (nnode may be 0, which gives identity curves).
+#' @param ngrid number of points of the probability grid, at least 2.
+#' @return A list of class \code{"mirvo_curves"} with \code{p}, the probability
+#'   grid (0, then steps of 1/(ngrid - 1) added one after the other), and
+#'   \code{q0}, \code{q1}, ngrid x ndraw matrices: column m holds the curve of
+#'   draw m at the points of \code{p}. Each curve runs from exactly 0 to
+#'   exactly 1.
+#' @examples
+#' nodes <- expand.grid(p = c(0, 0.5, 1), a = c(0, 1))
+#' draws <- cbind(c(1, 1), c(5, 2))
+#' xi <- cbind(rep(0, 6), c(1, -1, 0.5, 0, 0, 2))
+#' cv <- quantile_curves(draws, xi, nodes$p, nodes$a, ngrid = 11)
+#' cv$q0[, 1]          # all-zero coefficients: the identity curve
+#' matplot(cv$p, cbind(cv$q0, cv$q1), type = "l", xlab = "p", ylab = "q(p)")
+#' @export
+quantile_curves <- function(b2, xi, pnodes, anodes, ngrid = 101L) {
+  check_numeric(pnodes, "pnodes")
+  check_numeric(anodes, "anodes", length(pnodes))
+  nnode <- length(pnodes)
+  ngrid <- check_count(ngrid, "ngrid", 2)
+  check_numeric(b2, "b2")
+  if (is.matrix(b2) && nrow(b2) != 2L)
+    stop("'b2' must be a matrix with 2 rows (one column per draw)", call. = FALSE)
+  if (length(b2) %% 2L != 0L)
+    stop("'b2' must have an even length (two values per draw)", call. = FALSE)
+  if (any(b2 < 0))
+    stop("'b2' must be non-negative", call. = FALSE)
+  ndraw <- length(b2) %/% 2L
+  check_numeric(xi, "xi")
+  if (is.matrix(xi) && (nrow(xi) != nnode || ncol(xi) != ndraw))
+    stop(sprintf("'xi' must be a %d x %d matrix (nnode x ndraw)", nnode, ndraw),
+         call. = FALSE)
+  if (length(xi) != nnode * ndraw)
+    stop(sprintf("'xi' must have length %d (nnode * ndraw), not %d",
+                 nnode * ndraw, length(xi)), call. = FALSE)
+  check_size(2 * ngrid * ndraw, "ngrid * ndraw")
+  out <- .C(C_fit,
+            dims = as.integer(c(nnode, ngrid, ndraw)),
+            pnodes = as.double(pnodes), anodes = as.double(anodes),
+            b2 = as.double(b2), xi = as.double(xi),
+            st_q = double(2 * ngrid * ndraw))$st_q
+  dim(out) <- c(ngrid, 2L, ndraw)
+  structure(list(p = probability_grid(ngrid),
+                 q0 = matrix(out[, 1L, ], ngrid, ndraw),
+                 q1 = matrix(out[, 2L, ], ngrid, ndraw)),
+            class = "mirvo_curves")
+}
+
+#' @export
+print.mirvo_curves <- function(x, ...) {
+  cat(sprintf("Quantile curves of %d draw(s) on a grid of %d points\n",
+              ncol(x$q0), length(x$p)))
+  invisible(x)
+}
+
+#' Group responses by covariate row
+#'
+#' Puts rows of a covariate matrix that are identical into one observation
+#' with several responses, in the layout the sampler expects: the rows of one
+#' observation are consecutive, its responses sorted in increasing order, the
+#' observations in order of first appearance.
+#'
+#' @param x numeric matrix (or vector, one covariate) with one row per
+#'   response.
+#' @param y numeric vector of responses, one per row of \code{x}.
+#' @return A list with \code{x} (the rows of \code{x} in grouped order),
+#'   \code{y} (the responses in the same order), \code{nrep} (the number of
+#'   responses of each observation), \code{order} (the row of the input behind
+#'   each output row) and \code{obs} (the observation of each input row).
+#' @examples
+#' g <- group_responses(cbind(c(1, 2, 1, 3, 2)), c(5, 4, 3, 2, 1))
+#' g$nrep   # 2 2 1
+#' g$y      # 3 5 1 4 2
+#' @export
+group_responses <- function(x, y) {
+  if (is.numeric(x) && is.null(dim(x))) x <- matrix(x, ncol = 1L)
+  if (!is.matrix(x) || !is.numeric(x))
+    stop("'x' must be a numeric matrix", call. = FALSE)
+  check_numeric(y, "y", nrow(x))
+  if (any(!is.finite(x)))
+    stop("'x' must contain only finite values", call. = FALSE)
+  key <- if (ncol(x) == 0L) rep("", nrow(x)) else
+    do.call(paste, c(lapply(seq_len(ncol(x)), function(j) sprintf("%a", x[, j] + 0)),
+                     sep = "\r"))
+  obs <- match(key, unique(key))
+  ord <- order(obs, y, method = "radix")
+  list(x = x[ord, , drop = FALSE], y = as.double(y[ord]),
+       nrep = tabulate(obs, nbins = max(obs, 0L)), order = ord, obs = obs)
+}
+
+# Checks shared by run_sampler() and evaluate_state(); returns the pieces the
+# compiled entries need.
+check_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
+                        omega, proj) {
+  if (is.numeric(x) && is.null(dim(x))) x <- matrix(x, ncol = 1L)
+  if (!is.matrix(x) || !is.numeric(x))
+    stop("'x' must be a numeric matrix with one row per response", call. = FALSE)
+  if (any(!is.finite(x)))
+    stop("'x' must contain only finite values", call. = FALSE)
+  nvar <- ncol(x)
+  if (nvar < 1L) stop("'x' must have at least one column (nvar >= 1)", call. = FALSE)
+  check_numeric(y, "y", nrow(x))
+  if (!is.numeric(nrep) || any(!is.finite(nrep)) || any(nrep != round(nrep)))
+    stop("'nrep' must be a vector of integers", call. = FALSE)
+  if (length(nrep) < 2L)
+    stop("'nrep' must have length >= 2 (nobs >= 2 observations)", call. = FALSE)
+  if (any(nrep < 1))
+    stop("every 'nrep' must be >= 1: an observation needs at least one response",
+         call. = FALSE)
+  if (sum(nrep) != length(y))
+    stop(sprintf("sum(nrep) (%.0f) must equal length(y) and nrow(x) (%d)",
+                 sum(nrep), length(y)), call. = FALSE)
+  nrep <- as.integer(nrep)
+  nobs <- length(nrep)
+  obs <- rep.int(seq_len(nobs), nrep)
+  same <- obs[-1L] == obs[-length(obs)]
+  if (any(diff(y)[same] < 0))
+    stop("'y' must be nondecreasing within each observation (group_responses() sorts them)",
+         call. = FALSE)
+  first <- c(1L, cumsum(nrep)[-nobs] + 1L)
+  i <- which(same)
+  if (length(i) && any(x[i, , drop = FALSE] != x[i + 1L, , drop = FALSE]))
+    stop("rows of 'x' must be identical within each observation", call. = FALSE)
+  check_numeric(pnodes, "pnodes")
+  check_numeric(anodes, "anodes", length(pnodes))
+  nnode <- length(pnodes)
+  if (nnode < 1L) stop("'pnodes' must hold at least one node (nnode >= 1)", call. = FALSE)
+  ngrid <- check_count(ngrid, "ngrid", 2)
+  check_numeric(hpar, "hpar", 8L + nvar)
+  pos <- c(1:6, 8L + nvar)
+  if (any(hpar[pos] <= 0))
+    stop(sprintf("'hpar' entries %s (degrees of freedom, shapes and scales) must be > 0",
+                 paste(pos, collapse = ", ")), call. = FALSE)
+  check_numeric(theta, "theta", nvar + 3L)
+  if (theta[nvar + 2L] <= 0)
+    stop(sprintf("'theta[%d]' (the common scale) must be > 0", nvar + 2L), call. = FALSE)
+  if (theta[nvar + 3L] < 0 || theta[nvar + 3L] > 1)
+    stop(sprintf("'theta[%d]' (the correlation rho) must lie in [0, 1]", nvar + 3L),
+         call. = FALSE)
+  check_numeric(b2, "b2", 2L)
+  if (any(b2 <= 0)) stop("'b2' must be positive", call. = FALSE)
+  check_numeric(omega, "omega", nnode)
+  check_numeric(proj, "proj", nvar)
+  raw <- drop(x[first, , drop = FALSE] %*% proj)
+  if (!(max(raw) > min(raw)))
+    stop("'proj' gives every observation the same projection (zero width): a constant covariate, or a direction orthogonal to the data",
+         call. = FALSE)
+  list(x = x, y = as.double(y), nrep = nrep, nobs = nobs, nvar = nvar,
+       nnode = nnode, ngrid = ngrid)
+}
+
+#' Run the posterior sampler
+#'
+#' Validates its arguments and runs \code{nsweep} sweeps of the compiled
+#' Metropolis-within-Gibbs sampler, storing every sweep. This is the low-level
+#' interface; \code{\link{mirvo}} builds all of its arguments from a formula.
+#'
+#' @param x numeric matrix, one row per response (N rows, nvar >= 1 columns);
+#'   rows of one observation are identical and consecutive.
+#' @param y numeric vector of the N responses, grouped by observation and
+#'   nondecreasing within each (see \code{\link{group_responses}}).
+#' @param nrep number of responses of each observation (all >= 1, at least two
+#'   observations, summing to N).
+#' @param pnodes,anodes coordinates of the nnode >= 1 nodes.
+#' @param ngrid number of points of the probability grid, at least 2.
+#' @param nsweep number of sweeps, >= 0.
+#' @param hpar hyperparameters, length 8 + nvar: degrees of freedom and scale
+#'   of the prior of the node values, shape and scale of the gamma priors of
+#'   the two bandwidths, the prior centre of the intercept, the nvar prior
+#'   centres of the coefficients, and the prior scale of the intercept,
+#'   coefficients and scales. All degrees of freedom, shapes and scales > 0.
+#' @param tune proposal scales (5, finite, >= 0): node value, log b2[1],
+#'   log b2[2], projection, correlation.
+#' @param theta starting intercept, nvar coefficients, common scale (> 0) and
+#'   correlation (in [0, 1]).
+#' @param b2 starting bandwidth pair (2, positive).
+#' @param omega starting node values (nnode).
+#' @param proj starting projection direction (nvar); the projections of the
+#'   observations must not all be equal.
+#' @param tune_base proposal scales of the base moves (3, finite, >= 0):
+#'   intercept, coefficients, log scales.
+#' @param do_rho,do_base run the correlation move and the base moves.
+#' @return A list: \code{b2} (2 x nsweep), \code{xi} and \code{omega}
+#'   (nnode x nsweep), \code{proj} (nvar x nsweep), \code{px} (2 x nsweep,
+#'   rows \code{centre} and \code{width}), \code{theta} ((nvar + 3) x nsweep,
+#'   rows \code{mu0}, the covariate names, \code{sigma}, \code{rho}),
+#'   \code{loglik}, \code{logpost}, \code{logdetR} (length nsweep),
+#'   \code{acpt} (acceptance rates of the moves \code{node}, \code{b2p},
+#'   \code{b2a}, \code{proj}, \code{rho}), \code{acpt_base} (\code{mu0},
+#'   \code{beta}, \code{sigma}) and \code{state}, the last state (\code{b2},
+#'   \code{omega}, \code{proj}, \code{theta}) from which a further run
+#'   continues the chain.
+#' @examples
+#' set.seed(1)
+#' xv <- runif(40)
+#' g <- group_responses(cbind(x = xv), 1 + 2 * xv + rnorm(40))
+#' nodes <- expand.grid(p = c(0, 0.5, 1), a = c(0, 1))
+#' out <- run_sampler(g$x, g$y, g$nrep, nodes$p, nodes$a, ngrid = 21,
+#'                    nsweep = 50, hpar = c(6, 1, 2, 5, 2, 5, 0, 0, 3),
+#'                    tune = c(0.5, 0.5, 0.5, 0.3, 0.1),
+#'                    theta = c(1, 2, 0.6, 0.5), b2 = c(10, 10),
+#'                    omega = rep(0, 6), proj = 1,
+#'                    tune_base = c(0.1, 0.2, 0.1))
+#' out$acpt
+#' rowMeans(out$theta)
+#' @export
+run_sampler <- function(x, y, nrep, pnodes, anodes, ngrid, nsweep, hpar, tune,
+                        theta, b2, omega, proj, tune_base, do_rho = TRUE,
+                        do_base = TRUE) {
+  s <- check_state(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2, omega, proj)
+  nsweep <- check_count(nsweep, "nsweep", 0)
+  check_numeric(tune, "tune", 5L)
+  if (any(tune < 0)) stop("'tune' must be >= 0", call. = FALSE)
+  check_numeric(tune_base, "tune_base", 3L)
+  if (any(tune_base < 0)) stop("'tune_base' must be >= 0", call. = FALSE)
+  check_flag(do_rho, "do_rho")
+  check_flag(do_base, "do_base")
+  nvar <- s$nvar
+  nnode <- s$nnode
+  check_size(nsweep * max(nnode, nvar + 3), "nsweep")
+  out <- .C(C_mirvo,
+            x = as.double(s$x), y = s$y,
+            dims = as.integer(c(s$nobs, nnode, s$ngrid, nsweep, nvar, s$nrep)),
+            pnodes = as.double(pnodes), anodes = as.double(anodes),
+            hpar = as.double(hpar), tune = as.double(tune),
+            theta = as.double(theta), b2 = as.double(b2),
+            omega = as.double(omega), proj = as.double(proj),
+            st_b2 = double(2 * nsweep), st_xi = double(nnode * nsweep),
+            st_omega = double(nnode * nsweep), st_proj = double(nvar * nsweep),
+            st_px = double(2 * nsweep), st_theta = double((nvar + 3) * nsweep),
+            st_loglik = double(nsweep), st_logpost = double(nsweep),
+            st_logdetR = double(nsweep), acpt = double(5),
+            doRho = as.integer(do_rho), doBase = as.integer(do_base),
+            tuneBase = as.double(tune_base), acptBase = double(3))
+  vnames <- colnames(s$x)
+  if (is.null(vnames)) vnames <- paste0("beta", seq_len(nvar))
+  th <- matrix(out$st_theta, nvar + 3L, nsweep,
+               dimnames = list(c("mu0", vnames, "sigma", "rho"), NULL))
+  state_theta <- if (nsweep > 0L)
+    c(th[1L, nsweep], out$theta[1L + seq_len(nvar)], th[nvar + 2:3, nsweep])
+  else as.double(theta)
+  names(state_theta) <- rownames(th)
+  list(b2 = matrix(out$st_b2, 2L, nsweep, dimnames = list(c("p", "a"), NULL)),
+       xi = matrix(out$st_xi, nnode, nsweep),
+       omega = matrix(out$st_omega, nnode, nsweep),
+       proj = matrix(out$st_proj, nvar, nsweep, dimnames = list(vnames, NULL)),
+       px = matrix(out$st_px, 2L, nsweep, dimnames = list(c("centre", "width"), NULL)),
+       theta = th,
+       loglik = out$st_loglik, logpost = out$st_logpost, logdetR = out$st_logdetR,
+       acpt = stats::setNames(out$acpt, c("node", "b2p", "b2a", "proj", "rho")),
+       acpt_base = stats::setNames(out$acptBase, c("mu0", "beta", "sigma")),
+       state = list(b2 = out$b2, omega = out$omega, proj = out$proj,
+                    theta = state_theta))
+}
+
+# Log posterior of one state, every derived quantity computed afresh.
+evaluate_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
+                           omega, proj) {
+  s <- check_state(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2, omega, proj)
+  out <- .C(C_mirvo_eval,
+            x = as.double(s$x), y = s$y,
+            dims = as.integer(c(s$nobs, s$nnode, s$ngrid, 0L, s$nvar, s$nrep)),
+            pnodes = as.double(pnodes), anodes = as.double(anodes),
+            hpar = as.double(hpar), theta = as.double(theta), b2 = as.double(b2),
+            omega = as.double(omega), proj = as.double(proj),
+            out = double(5L + s$nnode))$out
+  list(loglik = out[1L], logpost = out[2L], logdetR = out[3L],
+       centre = out[4L], width = out[5L], xi = out[5L + seq_len(s$nnode)])
+}
+
+#' Threads of the likelihood
+#'
+#' Sets or queries the number of threads the compiled likelihood may use.
+#' Results do not depend on it.
+#'
+#' @param n \code{NULL} to query, or a single integer >= 1.
+#' @return The number of threads now in force.
+#' @examples
+#' mirvo_threads()
+#' @export
+mirvo_threads <- function(n = NULL) {
+  n <- if (is.null(n)) 0L else check_count(n, "n", 1)
+  .C(C_mirvo_threads, n = as.integer(n))$n
+}

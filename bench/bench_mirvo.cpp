@@ -1,0 +1,683 @@
+// Benchmarks of the compiled core, run inside an embedded R so that the RNG,
+// Rf_qt and Rprintf are R's own.
+//
+// Measures, in one run and with the literal algorithm beside the optimised
+// one where there is a literal version (tests/cpp/literal.cpp):
+//   1. one lpost call (all recompute flags 0, and doFun = 1);
+//   2. seconds per sweep of the sampler entry, with the ratio literal/optimised
+//      and a bitwise comparison of everything the two runs stored;
+//   3. a floor loop doing only the unavoidable work of a sweep;
+//   4. time per sweep from 1,000 to 1,000,000 observations, 1 thread and all;
+//   5. peak memory of a run (each size in a child process) against the size
+//      of the caller's vectors.
+//
+// Usage: bench_mirvo [--quick] [--literal-big run|extrapolate]
+//        bench_mirvo --mem NOBS THREADS      (one memory probe, used by 5.)
+//        bench_mirvo --profile NAME NSWEEP   (optimised sweeps only, for perf)
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <R.h>
+#include <Rembedded.h>
+#include <Rinternals.h>
+#include <Rmath.h>
+#include <R_ext/Parse.h>
+#define R_INTERFACE_PTRS 1
+#include <Rinterface.h>
+
+#include "mirvo_internal.h"
+#include "utility.h"
+#if MIRVO_HAVE_LITERAL
+#include "literal.h"
+#endif
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Embedded R: quiet console, seeding, errors caught at top level
+// ---------------------------------------------------------------------------
+void discard_console(const char *, int) {}
+
+void quiet_console() {
+  R_Outputfile = nullptr;
+  ptr_R_WriteConsole = discard_console;
+  ptr_R_WriteConsoleEx = nullptr;
+}
+
+bool eval_r(const std::string &code) {
+  ParseStatus status;
+  SEXP cmd = PROTECT(Rf_mkString(code.c_str()));
+  SEXP exprs = PROTECT(R_ParseVector(cmd, -1, &status, R_NilValue));
+  int err = status != PARSE_OK;
+  for (R_xlen_t i = 0; !err && i < XLENGTH(exprs); ++i)
+    R_tryEvalSilent(VECTOR_ELT(exprs, i), R_GlobalEnv, &err);
+  UNPROTECT(2);
+  return err == 0;
+}
+
+void set_seed(int seed) { eval_r("set.seed(" + std::to_string(seed) + ")"); }
+
+std::function<void()> *g_toplevel_fn = nullptr;
+void toplevel_trampoline(void *) { (*g_toplevel_fn)(); }
+
+// Runs fn at R's top level; an R error inside it is reported and ends the
+// benchmark (a benchmark of a failing call means nothing).
+void at_toplevel(std::function<void()> fn, const char *what) {
+  g_toplevel_fn = &fn;
+  if (!R_ToplevelExec(toplevel_trampoline, nullptr)) {
+    std::fprintf(stderr, "bench_mirvo: R error in %s\n", what);
+    std::exit(1);
+  }
+}
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Median over `reps` samples of the time of one call of f; each sample
+// repeats f often enough to last at least min_sample seconds.
+double time_call(const std::function<void()> &f, int reps = 7, double min_sample = 0.02) {
+  int inner = 1;
+  for (;;) {
+    const double t0 = now();
+    for (int i = 0; i < inner; i++) f();
+    const double t = now() - t0;
+    if (t >= min_sample || inner >= (1 << 20)) break;
+    inner = t <= 0 ? inner * 16 : std::max(inner * 2, static_cast<int>(inner * min_sample / t) + 1);
+  }
+  std::vector<double> s;
+  for (int r = 0; r < reps; r++) {
+    const double t0 = now();
+    for (int i = 0; i < inner; i++) f();
+    s.push_back((now() - t0) / inner);
+  }
+  return median(s);
+}
+
+long max_rss_kb() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// ---------------------------------------------------------------------------
+// Problems
+// ---------------------------------------------------------------------------
+struct Problem {
+  std::string name;
+  int nobs = 0, nvar = 0, ngrid = 0, nnode = 0;
+  long long N = 0;
+  std::vector<int> dims;  // nsweep (dims[3]) set per run
+  std::vector<double> x, y, pnodes, anodes, hpar, tune, theta, b2, omega, proj, tuneBase;
+};
+
+// nobs observations with nrep = 1 (maxrep 1) or 1 + (i mod maxrep) sorted
+// responses each; y = 1 + x.beta + N(0, 1.5^2) noise; 20-ish nodes on the
+// two edges of the unit square.
+Problem make_problem(const std::string &name, int nobs, int nvar, int ngrid, int nnode,
+                     int maxrep, uint64_t seed = 12345) {
+  Problem P;
+  P.name = name;
+  P.nobs = nobs;
+  P.nvar = nvar;
+  P.ngrid = ngrid;
+  P.nnode = nnode;
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> norm(0.0, 1.0);
+  P.dims = {nobs, nnode, ngrid, 0, nvar};
+  P.dims.resize(5 + nobs);
+  for (int i = 0; i < nobs; i++) {
+    P.dims[5 + i] = maxrep <= 1 ? 1 : 1 + i % maxrep;
+    P.N += P.dims[5 + i];
+  }
+  const long long N = P.N;
+  P.x.resize(N * nvar);
+  P.y.resize(N);
+  std::vector<double> beta(nvar);
+  for (int k = 0; k < nvar; k++) beta[k] = (k % 2 ? -1.0 : 1.0) / (1 + k);
+  long long s = 0;
+  for (int i = 0; i < nobs; i++) {
+    const int r = P.dims[5 + i];
+    double lin = 1;
+    for (int k = 0; k < nvar; k++) {
+      const double v = norm(rng);
+      lin += v * beta[k];
+      for (int j = 0; j < r; j++) P.x[k * N + s + j] = v;  // repeated rows, as R passes them
+    }
+    for (int j = 0; j < r; j++) P.y[s + j] = lin + 1.5 * norm(rng);
+    std::sort(P.y.begin() + s, P.y.begin() + s + r);
+    s += r;
+  }
+  const int half = (nnode + 1) / 2;
+  for (int j = 0; j < nnode; j++) {
+    const int c = j % half;
+    P.pnodes.push_back(half > 1 ? static_cast<double>(c) / (half - 1) : 0.5);
+    P.anodes.push_back(j < half ? 0.0 : 1.0);
+  }
+  P.hpar = {6, 1, 2, 5, 2, 5, 0};
+  for (int k = 0; k < nvar; k++) P.hpar.push_back(0);
+  P.hpar.push_back(3);
+  P.tune = {0.5, 0.3, 0.3, 0.2, 0.1};
+  P.theta = {0.5};
+  for (int k = 0; k < nvar; k++) P.theta.push_back(0.5 * beta[k]);
+  P.theta.push_back(1.0);
+  P.theta.push_back(0.5);
+  P.b2 = {10, 1};
+  for (int j = 0; j < nnode; j++) P.omega.push_back(0.3 * norm(rng));
+  for (int k = 0; k < nvar; k++) P.proj.push_back(1.0 / (1 + k));
+  P.tuneBase = {0.1, 0.1, 0.05};
+  return P;
+}
+
+// ---------------------------------------------------------------------------
+// Sampler runs
+// ---------------------------------------------------------------------------
+using Entry = void (*)(double *, double *, int *, double *, double *, double *, double *,
+                       double *, double *, double *, double *, double *, double *, double *,
+                       double *, double *, double *, double *, double *, double *, double *,
+                       int *, int *, double *, double *);
+
+struct Outputs {
+  std::vector<double> b2, omega, proj, theta, st_b2, st_xi, st_omega, st_proj, st_px, st_theta,
+      st_loglik, st_logpost, st_logdetR, acpt, acptBase;
+  std::vector<int> dims;
+  size_t caller_bytes() const {
+    size_t n = 0;
+    for (const auto *v : {&st_b2, &st_xi, &st_omega, &st_proj, &st_px, &st_theta, &st_loglik,
+                          &st_logpost, &st_logdetR})
+      n += v->size() * sizeof(double);
+    return n;
+  }
+  bool operator==(const Outputs &o) const {
+    auto same = [](const std::vector<double> &a, const std::vector<double> &b) {
+      return a.size() == b.size() &&
+             (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+    };
+    return same(b2, o.b2) && same(omega, o.omega) && same(proj, o.proj) && same(theta, o.theta) &&
+           same(st_b2, o.st_b2) && same(st_xi, o.st_xi) && same(st_omega, o.st_omega) &&
+           same(st_proj, o.st_proj) && same(st_px, o.st_px) && same(st_theta, o.st_theta) &&
+           same(st_loglik, o.st_loglik) && same(st_logpost, o.st_logpost) &&
+           same(st_logdetR, o.st_logdetR) && same(acpt, o.acpt) && same(acptBase, o.acptBase);
+  }
+};
+
+// Fresh caller vectors for a run of nsweep sweeps (all written, so resident).
+Outputs make_outputs(const Problem &P, int nsweep) {
+  Outputs o;
+  o.dims = P.dims;
+  o.dims[3] = nsweep;
+  o.b2 = P.b2;
+  o.omega = P.omega;
+  o.proj = P.proj;
+  o.theta = P.theta;
+  const size_t m = nsweep;
+  o.st_b2.assign(2 * m, 0);
+  o.st_xi.assign(P.nnode * m, 0);
+  o.st_omega.assign(P.nnode * m, 0);
+  o.st_proj.assign(P.nvar * m, 0);
+  o.st_px.assign(2 * m, 0);
+  o.st_theta.assign((P.nvar + 3) * m, 0);
+  o.st_loglik.assign(m, 0);
+  o.st_logpost.assign(m, 0);
+  o.st_logdetR.assign(m, 0);
+  o.acpt.assign(5, 0);
+  o.acptBase.assign(3, 0);
+  return o;
+}
+
+void call_entry(Entry f, Problem &P, Outputs &o) {
+  int doRho = 1, doBase = 1;
+  at_toplevel(
+      [&] {
+        f(P.x.data(), P.y.data(), o.dims.data(), P.pnodes.data(), P.anodes.data(),
+          P.hpar.data(), P.tune.data(), o.theta.data(), o.b2.data(), o.omega.data(),
+          o.proj.data(), o.st_b2.data(), o.st_xi.data(), o.st_omega.data(), o.st_proj.data(),
+          o.st_px.data(), o.st_theta.data(), o.st_loglik.data(), o.st_logpost.data(),
+          o.st_logdetR.data(), o.acpt.data(), &doRho, &doBase, P.tuneBase.data(),
+          o.acptBase.data());
+      },
+      "the sampler entry");
+}
+
+// Seconds of one entry call with nsweep sweeps from the seed; the outputs
+// are kept in *keep if given.
+double time_run(Entry f, Problem &P, int nsweep, int seed, Outputs *keep = nullptr) {
+  Outputs o = make_outputs(P, nsweep);
+  set_seed(seed);
+  const double t0 = now();
+  call_entry(f, P, o);
+  const double t = now() - t0;
+  if (keep) *keep = std::move(o);
+  return t;
+}
+
+// Seconds per sweep: (median T(nsweep) - median T(0)) / nsweep, which leaves
+// out the set-up and the initial evaluation.
+double per_sweep(Entry f, Problem &P, int nsweep, int reps, Outputs *keep = nullptr) {
+  std::vector<double> t0, tn;
+  for (int r = 0; r < reps; r++) {
+    t0.push_back(time_run(f, P, 0, 1));
+    tn.push_back(time_run(f, P, nsweep, 1, r == 0 ? keep : nullptr));
+  }
+  return std::max(0.0, median(tn) - median(t0)) / nsweep;
+}
+
+// ---------------------------------------------------------------------------
+// lpost
+// ---------------------------------------------------------------------------
+struct RowMat {
+  std::vector<double> data;
+  std::vector<double *> rows;
+  RowMat(int n1, int n2) : data(static_cast<size_t>(n1) * n2), rows(n1) {
+    for (int i = 0; i < n1; i++) rows[i] = data.data() + static_cast<size_t>(i) * n2;
+  }
+  double **get() { return rows.data(); }
+};
+
+// The model state and module-level scratch that lpost needs, as the
+// sampler's set-up makes them.
+struct ModelScratch {
+  std::vector<double> pgrid_, eta_cond_;
+  RowMat eta_, qd_;
+  explicit ModelScratch(Problem &P)
+      : pgrid_(P.ngrid), eta_cond_(2), eta_(2, P.ngrid), qd_(2, P.ngrid) {
+    P.dims[3] = 0;
+    initialize_tovak(P.dims.data(), P.hpar.data());
+    pgrid = pgrid_.data();
+    pgrid[0] = 0;
+    for (int g = 1; g < ngrid; g++) pgrid[g] = pgrid[g - 1] + incr;
+    eta = eta_.get();
+    eta_cond = eta_cond_.data();
+    qd = qd_.get();
+  }
+  ~ModelScratch() {
+    pgrid = nullptr;
+    eta = nullptr;
+    eta_cond = nullptr;
+    qd = nullptr;
+  }
+};
+
+// One set of the buffers lpost reads and writes.
+struct LpostSet {
+  RowMat xMat, cmat_node, cmat_grid, q;
+  std::vector<double> xi, rxi, px, p0x, bet0;
+  double logdetR = 0, loglik = 0, logpost = 0, mu0, sigma0, sigma1;
+  explicit LpostSet(const Problem &P)
+      : xMat(P.nvar, P.nobs), cmat_node(P.nnode, P.nnode), cmat_grid(P.nnode, 2 * P.ngrid),
+        q(2, P.ngrid), xi(P.nnode), rxi(P.nnode), px(P.nobs + 2), p0x(P.nobs),
+        bet0(P.theta.begin() + 1, P.theta.begin() + 1 + P.nvar) {
+    long long s = 0;
+    for (int i = 0; i < P.nobs; i++) {
+      for (int k = 0; k < P.nvar; k++) xMat.rows[k][i] = P.x[k * P.N + s];
+      s += P.dims[5 + i];
+    }
+    mu0 = P.theta[0];
+    const double sc = P.theta[P.nvar + 1], rho = P.theta[P.nvar + 2];
+    sigma0 = std::sqrt(rho + rho) * sc;
+    sigma1 = std::sqrt((1 - rho) + (1 - rho)) * sc;
+  }
+};
+
+template <class L>
+void call_lpost(L lp, Problem &P, LpostSet &S, int doMat, int doFun, int doProj, int doBet0) {
+  lp(S.xMat.get(), P.y.data(), P.pnodes.data(), P.anodes.data(), S.mu0, S.bet0.data(),
+     S.sigma0, S.sigma1, P.b2.data(), P.omega.data(), P.proj.data(), S.px.data(),
+     S.cmat_node.get(), S.cmat_grid.get(), &S.logdetR, S.xi.data(), S.rxi.data(), S.q.get(),
+     S.p0x.data(), &S.loglik, &S.logpost, doMat, doFun, doProj, doBet0, 0);
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// ---------------------------------------------------------------------------
+// Floor: only the unavoidable work of one sweep
+// ---------------------------------------------------------------------------
+struct Floor {
+  std::vector<double> A;  // a nondecreasing array of ngrid grid quantiles
+  std::vector<double> w;  // per-observation weight
+  std::vector<double> p0x, curve;
+  std::vector<int> start;
+  double sink = 0;
+
+  explicit Floor(Problem &P) : A(P.ngrid), w(P.nobs), p0x(P.nobs), curve(P.ngrid),
+                               start(P.nobs + 1) {
+    const double inc = 1.0 / (P.ngrid - 1.0);
+    double p = 0;
+    for (int g = 0; g < P.ngrid; g++, p += inc) {
+      curve[g] = g == P.ngrid - 1 ? 1.0 : p;
+      A[g] = std::clamp(Rf_qt(curve[g], 1.0, 1, 0), -1e10, 1e10);
+    }
+    start[0] = 0;
+    for (int n = 0; n < P.nobs; n++) {
+      start[n + 1] = start[n] + P.dims[5 + n];
+      w[n] = 1.0 + 0.1 * std::sin(n);
+      p0x[n] = 0.5 * std::cos(n);
+    }
+  }
+
+  void sweep(const Problem &P) {
+    const int ng = P.ngrid, nn = P.nnode, last = ng - 1;
+    const double lincr_ = std::log(1.0 / (ng - 1.0));
+    const double *a = A.data(), *y = P.y.data();
+    double acc = 0;
+    // Five likelihoods: node value, two bandwidths, projection, base move.
+    for (int l = 0; l < 5; l++) {
+      const double mu0 = 1.0 + 1e-3 * l;
+      for (int n = 0; n < P.nobs; n++) {
+        const int s = start[n], e = start[n + 1];
+        const double r0 = y[s] - mu0 - p0x[n];
+        int lo = 0, hi = last;
+        while (hi - lo > 1) {
+          const int mid = lo + (hi - lo) / 2;
+          if (r0 > a[mid]) lo = mid; else hi = mid;
+        }
+        const double width = w[n] * (a[hi] - a[hi - 1]);
+        for (int j = s; j < e; j++) acc += lincr_ - std::log(width + 0.0 * y[j]);
+      }
+    }
+    // Two node-correlation and grid-basis refreshes.
+    for (int rep = 0; rep < 2; rep++) {
+      const double b0 = P.b2[0] * (1 + 0.01 * rep), b1 = P.b2[1];
+      for (int k = 0; k < nn; k++)
+        for (int k2 = 0; k2 < k; k2++) {
+          const double dp = P.pnodes[k] - P.pnodes[k2], da = P.anodes[k] - P.anodes[k2];
+          acc += std::exp(-b0 * (dp * dp) - b1 * (da * da));
+        }
+      for (int j = 0; j < nn; j++) {
+        const double va0 = b1 * P.anodes[j] * P.anodes[j];
+        const double va1 = b1 * (P.anodes[j] - 1) * (P.anodes[j] - 1);
+        for (int g = 0; g < ng; g++) {
+          const double dp = P.pnodes[j] - curve[g];
+          const double vp = -(b0 * (dp * dp));
+          acc += std::exp(vp - va0) + std::exp(vp - va1);
+        }
+      }
+    }
+    // bigQ of three new curve pairs (node value and the two bandwidths).
+    for (int c = 0; c < 6; c++)
+      for (int g = 0; g < ng; g++) {
+        const double v = Rf_qt(curve[g], 1.0, 1, 0);
+        acc += v < -1e10 ? -1e10 : (v > 1e10 ? 1e10 : v);
+      }
+    sink += acc;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Memory probe (run in a child process)
+// ---------------------------------------------------------------------------
+int memory_probe(int nobs, int threads) {
+  mirvo_internal::options.threads = threads;
+  Problem P = make_problem("mem", nobs, 5, 101, 20, 1);
+  const int nsweep = 10;
+  Outputs o = make_outputs(P, nsweep);
+  size_t caller = P.x.size() * sizeof(double) + P.y.size() * sizeof(double) +
+                  P.dims.size() * sizeof(int) + o.caller_bytes();
+  set_seed(1);
+  const long before = max_rss_kb();
+  call_entry(::mirvo, P, o);
+  const long after = max_rss_kb();
+  std::printf("%d %d %.3f %.3f\n", nobs, threads, caller / 1048576.0,
+              (after - before) / 1024.0);
+  return 0;
+}
+
+struct MemRow {
+  int nobs, threads;
+  double caller_mb, extra_mb;
+};
+
+bool run_probe(int nobs, int threads, MemRow *row) {
+  const std::string cmd = "/proc/" + std::to_string(getpid()) + "/exe --mem " +
+                          std::to_string(nobs) + " " + std::to_string(threads);
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return false;
+  const int got = std::fscanf(p, "%d %d %lf %lf", &row->nobs, &row->threads, &row->caller_mb,
+                              &row->extra_mb);
+  pclose(p);
+  return got == 4;
+}
+
+// ---------------------------------------------------------------------------
+// Report
+// ---------------------------------------------------------------------------
+std::string fmt_time(double s) {
+  char b[32];
+  if (s < 0) return "-";
+  if (s < 1e-3) std::snprintf(b, sizeof b, "%.2f us", s * 1e6);
+  else if (s < 1) std::snprintf(b, sizeof b, "%.3f ms", s * 1e3);
+  else std::snprintf(b, sizeof b, "%.2f s", s);
+  return b;
+}
+
+std::string fmt_ratio(double r) {
+  char b[32];
+  if (!(r > 0) || !std::isfinite(r)) return "-";
+  std::snprintf(b, sizeof b, r >= 100 ? "%.0fx" : "%.1fx", r);
+  return b;
+}
+
+struct Args {
+  bool quick = false;
+  bool literal_big_run = false;
+};
+
+void bench_lpost(const Args &a) {
+  std::printf("\n## 1. One lpost call (nvar 3, nnode 20, one response per observation, "
+              "1 thread)\n\n");
+  std::printf("| nobs | ngrid | flags | literal | optimised | ratio | same bits |\n");
+  std::printf("|---:|---:|---|---:|---:|---:|---|\n");
+  for (int nobs : {1000, 100000})
+    for (int ngrid : {101, 1001}) {
+      Problem P = make_problem("lpost", nobs, 3, ngrid, 20, 1);
+      ModelScratch scratch(P);
+      LpostSet opt(P);
+      call_lpost(::lpost, P, opt, 1, 1, 1, 1);
+#if MIRVO_HAVE_LITERAL
+      LpostSet lit(P);
+      call_lpost(literal::lpost, P, lit, 1, 1, 1, 1);
+#endif
+      for (int doFun : {0, 1}) {
+        const double t_opt = time_call([&] { call_lpost(::lpost, P, opt, 0, doFun, 0, 0); });
+        double t_lit = -1;
+        std::string same = "-";
+#if MIRVO_HAVE_LITERAL
+        const int reps = (a.quick || static_cast<long long>(nobs) * ngrid > 1e7) ? 3 : 5;
+        t_lit = time_call([&] { call_lpost(literal::lpost, P, lit, 0, doFun, 0, 0); }, reps,
+                          0.05);
+        same = same_bits(opt.loglik, lit.loglik) && same_bits(opt.logpost, lit.logpost) ? "yes"
+                                                                                          : "NO";
+#endif
+        std::printf("| %d | %d | %s | %s | %s | %s | %s |\n", nobs, ngrid,
+                    doFun ? "doFun=1" : "all 0", fmt_time(t_lit).c_str(),
+                    fmt_time(t_opt).c_str(), fmt_ratio(t_lit / t_opt).c_str(), same.c_str());
+        std::fflush(stdout);
+      }
+    }
+}
+
+struct SweepCase {
+  std::string label;
+  int nobs, nvar, ngrid, maxrep;
+  int nsweep_opt, nsweep_lit;  // nsweep_lit 0: extrapolated
+};
+
+struct ScaleResult {
+  int nobs;
+  double t1 = -1, tall = -1;
+};
+
+void bench_sweeps(const Args &a, std::vector<ScaleResult> *scale) {
+  const int q = a.quick ? 4 : 1;
+  std::vector<SweepCase> cases = {
+      {"nobs 1,000, nvar 3, ngrid 101", 1000, 3, 101, 1, 2000 / q, 20 / q},
+      {"nobs 1,000, nvar 3, ngrid 1001", 1000, 3, 1001, 1, 400 / q, 4},
+      {"nobs 100, 1-20 sorted responses, ngrid 101", 100, 3, 101, 20, 2000 / q, 40 / q},
+      {"nobs 100,000, nvar 5, ngrid 101", 100000, 5, 101, 1, 20 / q, 2},
+      {"nobs 1,000,000, nvar 5, ngrid 101", 1000000, 5, 101, 1, 4, a.literal_big_run ? 1 : 0},
+  };
+  std::printf("\n## 2. Seconds per sweep, literal vs optimised (1 thread), and the floor\n\n");
+  std::printf("| case | literal | optimised | literal/optimised | floor | optimised/floor | "
+              "same bits |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---|\n");
+  double lit_sweep_100k = -1, lit_lpost_100k = -1;
+  for (const SweepCase &c : cases) {
+    Problem P = make_problem(c.label, c.nobs, c.nvar, c.ngrid, 20, c.maxrep);
+    mirvo_internal::options.threads = 1;
+    Outputs opt_out, lit_out;
+    const int reps = c.nobs >= 1000000 ? 2 : 3;
+    const double t_opt = per_sweep(::mirvo, P, c.nsweep_opt, reps, &opt_out);
+    double t_lit = -1;
+    std::string same = "-";
+    std::string note;
+#if MIRVO_HAVE_LITERAL
+    if (c.nsweep_lit > 0) {
+      t_lit = per_sweep(literal::mirvo, P, c.nsweep_lit, 1, &lit_out);
+      Outputs o2;
+      time_run(::mirvo, P, c.nsweep_lit, 1, &o2);
+      same = o2 == lit_out ? "yes" : "NO";
+      if (c.nobs == 100000) {
+        lit_sweep_100k = t_lit;
+        ModelScratch scratch(P);
+        LpostSet lit(P);
+        call_lpost(literal::lpost, P, lit, 1, 1, 1, 1);
+        lit_lpost_100k = time_call([&] { call_lpost(literal::lpost, P, lit, 0, 0, 0, 0); }, 1, 0);
+      }
+    } else if (lit_sweep_100k > 0) {
+      // Literal sweep extrapolated: its time at 100,000 scaled by the ratio
+      // of one literal lpost call at this size to one at 100,000.
+      ModelScratch scratch(P);
+      LpostSet lit(P);
+      call_lpost(literal::lpost, P, lit, 1, 1, 1, 1);
+      const double t_lp = time_call([&] { call_lpost(literal::lpost, P, lit, 0, 0, 0, 0); }, 1, 0);
+      t_lit = lit_sweep_100k * t_lp / lit_lpost_100k;
+      note = " (literal extrapolated)";
+    }
+#endif
+    Floor fl(P);
+    const double t_floor = time_call([&] { fl.sweep(P); }, 5, 0.05);
+    std::printf("| %s%s | %s | %s | %s | %s | %s | %s |\n", c.label.c_str(), note.c_str(),
+                fmt_time(t_lit).c_str(), fmt_time(t_opt).c_str(),
+                fmt_ratio(t_lit / t_opt).c_str(), fmt_time(t_floor).c_str(),
+                fmt_ratio(t_opt / t_floor).c_str(), same.c_str());
+    std::fflush(stdout);
+    if (c.nvar == 5) scale->push_back({c.nobs, t_opt, -1});
+  }
+}
+
+void bench_scaling(const Args &a, std::vector<ScaleResult> &scale) {
+  const int ncpu = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("\n## 3. Scaling of the optimised sweep (nvar 5, ngrid 101, nnode 20; "
+              "this machine: %d cores)\n\n", ncpu);
+  // Sizes not already timed by section 2.
+  std::vector<ScaleResult> all;
+  for (int nobs : {1000, 10000, 100000, 1000000}) {
+    ScaleResult r{nobs};
+    for (const ScaleResult &s : scale)
+      if (s.nobs == nobs) r = s;
+    all.push_back(r);
+  }
+  for (ScaleResult &r : all) {
+    Problem P = make_problem("scale", r.nobs, 5, 101, 20, 1);
+    const int nsweep = std::max(4, static_cast<int>(4000000LL / r.nobs) / (a.quick ? 4 : 1));
+    const int reps = r.nobs >= 1000000 ? 2 : 3;
+    if (r.t1 < 0) {
+      mirvo_internal::options.threads = 1;
+      r.t1 = per_sweep(::mirvo, P, nsweep, reps);
+    }
+    mirvo_internal::options.threads = ncpu;
+    r.tall = per_sweep(::mirvo, P, nsweep, reps);
+  }
+  std::printf("| nobs | 1 thread | %d threads | speed-up | time / time at 1,000 (1 thread) | "
+              "(%d threads) |\n", ncpu, ncpu);
+  std::printf("|---:|---:|---:|---:|---:|---:|\n");
+  for (const ScaleResult &r : all)
+    std::printf("| %d | %s | %s | %s | %s | %s |\n", r.nobs, fmt_time(r.t1).c_str(),
+                fmt_time(r.tall).c_str(), fmt_ratio(r.t1 / r.tall).c_str(),
+                fmt_ratio(r.t1 / all[0].t1).c_str(), fmt_ratio(r.tall / all[0].tall).c_str());
+  mirvo_internal::options.threads = 1;
+}
+
+void bench_memory() {
+  const int ncpu = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("\n## 4. Peak memory of a run (nvar 5, ngrid 101, nnode 20, 10 sweeps; "
+              "each in a child process)\n\n");
+  std::printf("| nobs | threads | caller's vectors | extra peak RSS of the run | extra / caller |\n");
+  std::printf("|---:|---:|---:|---:|---:|\n");
+  for (int nobs : {10000, 100000, 1000000})
+    for (int threads : {1, ncpu}) {
+      MemRow m{};
+      if (!run_probe(nobs, threads, &m)) {
+        std::printf("| %d | %d | probe failed | | |\n", nobs, threads);
+        continue;
+      }
+      std::printf("| %d | %d | %.1f MB | %.1f MB | %.0f%% |\n", m.nobs, m.threads, m.caller_mb,
+                  m.extra_mb, 100 * m.extra_mb / m.caller_mb);
+      std::fflush(stdout);
+    }
+}
+
+int profile_mode(const std::string &name, int nsweep) {
+  mirvo_internal::options.threads = 1;
+  Problem P = name == "g1001"   ? make_problem(name, 1000, 3, 1001, 20, 1)
+              : name == "rep"   ? make_problem(name, 100, 3, 101, 20, 20)
+              : name == "n100k" ? make_problem(name, 100000, 5, 101, 20, 1)
+              : name == "n1m"   ? make_problem(name, 1000000, 5, 101, 20, 1)
+                                : make_problem(name, 1000, 3, 101, 20, 1);
+  const double t = time_run(::mirvo, P, nsweep, 1);
+  std::printf("%s: %d sweeps in %.3f s\n", name.c_str(), nsweep, t);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  setenv("R_HOME", MIRVO_R_HOME, 0);
+  const char *r_argv[] = {"R", "--vanilla", "--silent", "--no-echo"};
+  Rf_initEmbeddedR(4, const_cast<char **>(r_argv));
+  quiet_console();
+
+  Args a;
+  int rc = -1;
+  for (int i = 1; i < argc; i++) {
+    const std::string s = argv[i];
+    if (s == "--quick") a.quick = true;
+    else if (s == "--literal-big" && i + 1 < argc) a.literal_big_run = std::string(argv[++i]) == "run";
+    else if (s == "--mem" && i + 2 < argc) rc = memory_probe(std::atoi(argv[i + 1]), std::atoi(argv[i + 2]));
+    else if (s == "--profile" && i + 2 < argc) rc = profile_mode(argv[i + 1], std::atoi(argv[i + 2]));
+  }
+  if (rc >= 0) {
+    Rf_endEmbeddedR(0);
+    return rc;
+  }
+
+  std::printf("# mirvo benchmarks (%s)\n", MIRVO_HAVE_LITERAL ? "literal beside optimised"
+                                                              : "optimised only: no literal.cpp");
+  std::vector<ScaleResult> scale;
+  bench_lpost(a);
+  bench_sweeps(a, &scale);
+  bench_scaling(a, scale);
+  bench_memory();
+  Rf_endEmbeddedR(0);
+  return 0;
+}

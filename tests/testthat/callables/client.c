@@ -1,0 +1,75 @@
+/* A client of mirvo's utility library, compiled against the installed
+ * header only: every routine is reached through R_GetCCallable. */
+#include <R.h>
+#include <Rinternals.h>
+#include <mirvo.h>
+
+/* Row pointers over a copy of the column-major matrix a; R_alloc memory is
+ * reclaimed by R, also when a call below raises an error. */
+static double **rows_of(SEXP a, int p) {
+  double **A = (double **)R_alloc(p, sizeof(double *));
+  for (int i = 0; i < p; i++) {
+    A[i] = (double *)R_alloc(p, sizeof(double));
+    for (int j = 0; j < p; j++) A[i][j] = REAL(a)[i + j * p];
+  }
+  return A;
+}
+
+static SEXP matrix_of(double **A, int p) {
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, p, p));
+  for (int i = 0; i < p; i++)
+    for (int j = 0; j < p; j++) REAL(out)[i + j * p] = A[i][j];
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP client_chfact(SEXP a) {
+  int p = Rf_nrows(a);
+  double **A = rows_of(a, p);
+  mirvo_chfact(A, p);
+  return matrix_of(A, p);
+}
+
+SEXP client_chfact_try(SEXP a) {
+  int p = Rf_nrows(a);
+  return Rf_ScalarInteger(mirvo_chfact_try(rows_of(a, p), p));
+}
+
+/* Solves a x = b through the factor: U' z = b, then U x = z. */
+SEXP client_solve(SEXP a, SEXP b) {
+  int p = Rf_nrows(a);
+  double **A = rows_of(a, p);
+  mirvo_chfact(A, p);
+  SEXP x = PROTECT(Rf_allocVector(REALSXP, p));
+  double *z = (double *)R_alloc(p, sizeof(double));
+  mirvo_Usolve(A, p, REAL(b), z, 1);
+  mirvo_Usolve(A, p, z, REAL(x), 0);
+  UNPROTECT(1);
+  return x;
+}
+
+SEXP client_rdisc(SEXP prob, SEXP islog) {
+  GetRNGstate();
+  int k = mirvo_rdisc(Rf_length(prob), REAL(prob), Rf_asInteger(islog));
+  PutRNGstate();
+  return Rf_ScalarInteger(k);
+}
+
+/* Makes, fills and releases a 3 x 2 array through the variadic routines. */
+SEXP client_setmem(void) {
+  double **m = (double **)mirvo_setmem(2, 3, 2);
+  if (m == NULL) Rf_error("out of memory");
+  double zeros = 0;
+  for (int i = 0; i < 3; i++)
+    for (int j = 0; j < 2; j++) {
+      zeros += (m[i][j] == 0.0);
+      m[i][j] = i + 10 * j;
+    }
+  double t = mirvo_sum(m[2], 2);
+  mirvo_freemem(2, m, 3);
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
+  REAL(out)[0] = zeros;
+  REAL(out)[1] = t;
+  UNPROTECT(1);
+  return out;
+}
