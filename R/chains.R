@@ -129,6 +129,13 @@ chunk_sizes <- function(n, size) {
 # Smallest multiple of thin that is at least n.
 thin_multiple <- function(n, thin) thin * ceiling(n / thin)
 
+# Limits of the adapted scales (internal scale): wide log-scale steps of the
+# bandwidths let the chain jump into regions of nearly singular node
+# correlation, where it then sticks.
+tune_bounds <- list(node = c(0.02, 5), b2p = c(0.02, 1), b2a = c(0.02, 1),
+                    proj = c(1e-3, 5), rho = c(1e-3, 1), mu0 = c(1e-4, 2),
+                    beta = c(1e-4, 5), sigma = c(1e-3, 2))
+
 # Push each move's proposal scale toward an acceptance rate in [0.15, 0.5].
 adapt_tune <- function(tune, out, nvar, do_rho) {
   rates <- c(node = out$acpt[["node"]], b2p = out$acpt[["b2p"]],
@@ -142,7 +149,8 @@ adapt_tune <- function(tune, out, nvar, do_rho) {
     r <- rates[[mv]]
     if (r < 0.15 || r > 0.5) {
       f <- exp(min(max(3 * (r - 0.3), -1.2), 1.2))
-      tune[[mv]] <- min(max(tune[[mv]] * f, 1e-6), 1e3)
+      tune[[mv]] <- min(max(tune[[mv]] * f, tune_bounds[[mv]][1L]),
+                        tune_bounds[[mv]][2L])
     }
   }
   tune

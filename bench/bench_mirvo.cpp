@@ -13,7 +13,8 @@
 //
 // Usage: bench_mirvo [--quick] [--literal-big run|extrapolate]
 //        bench_mirvo --mem NOBS THREADS      (one memory probe, used by 5.)
-//        bench_mirvo --profile NAME NSWEEP   (optimised sweeps only, for perf)
+//        bench_mirvo --profile NAME NSWEEP [THREADS]  (optimised sweeps only, for perf;
+//                    NAME: a, g1001, rep, n10k, n100k, n1m)
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -375,13 +376,14 @@ struct Floor {
     }
   }
 
-  void sweep(const Problem &P) {
+  // Parts of the sweep's floor: 1 likelihoods, 2 exponentials, 4 bigQ.
+  void sweep(const Problem &P, int parts = 7) {
     const int ng = P.ngrid, nn = P.nnode, last = ng - 1;
     const double lincr_ = std::log(1.0 / (ng - 1.0));
     const double *a = A.data(), *y = P.y.data();
     double acc = 0;
     // Five likelihoods: node value, two bandwidths, projection, base move.
-    for (int l = 0; l < 5; l++) {
+    for (int l = 0; l < ((parts & 1) ? 5 : 0); l++) {
       const double mu0 = 1.0 + 1e-3 * l;
       for (int n = 0; n < P.nobs; n++) {
         const int s = start[n], e = start[n + 1];
@@ -396,7 +398,7 @@ struct Floor {
       }
     }
     // Two node-correlation and grid-basis refreshes.
-    for (int rep = 0; rep < 2; rep++) {
+    for (int rep = 0; rep < ((parts & 2) ? 2 : 0); rep++) {
       const double b0 = P.b2[0] * (1 + 0.01 * rep), b1 = P.b2[1];
       for (int k = 0; k < nn; k++)
         for (int k2 = 0; k2 < k; k2++) {
@@ -414,7 +416,7 @@ struct Floor {
       }
     }
     // bigQ of three new curve pairs (node value and the two bandwidths).
-    for (int c = 0; c < 6; c++)
+    for (int c = 0; c < ((parts & 4) ? 6 : 0); c++)
       for (int g = 0; g < ng; g++) {
         const double v = Rf_qt(curve[g], 1.0, 1, 0);
         acc += v < -1e10 ? -1e10 : (v > 1e10 ? 1e10 : v);
@@ -522,6 +524,11 @@ struct SweepCase {
   int nsweep_opt, nsweep_lit;  // nsweep_lit 0: extrapolated
 };
 
+struct FloorRow {
+  std::string label;
+  double total, lik, exps, bigq;
+};
+
 struct ScaleResult {
   int nobs;
   double t1 = -1, tall = -1;
@@ -541,6 +548,7 @@ void bench_sweeps(const Args &a, std::vector<ScaleResult> *scale) {
               "same bits |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---|\n");
   double lit_sweep_100k = -1, lit_lpost_100k = -1;
+  std::vector<FloorRow> floors;
   for (const SweepCase &c : cases) {
     Problem P = make_problem(c.label, c.nobs, c.nvar, c.ngrid, 20, c.maxrep);
     mirvo_internal::options.threads = 1;
@@ -576,6 +584,10 @@ void bench_sweeps(const Args &a, std::vector<ScaleResult> *scale) {
 #endif
     Floor fl(P);
     const double t_floor = time_call([&] { fl.sweep(P); }, 5, 0.05);
+    FloorRow fr{c.label, t_floor, time_call([&] { fl.sweep(P, 1); }, 5, 0.05),
+                time_call([&] { fl.sweep(P, 2); }, 5, 0.05),
+                time_call([&] { fl.sweep(P, 4); }, 5, 0.05)};
+    floors.push_back(fr);
     std::printf("| %s%s | %s | %s | %s | %s | %s | %s |\n", c.label.c_str(), note.c_str(),
                 fmt_time(t_lit).c_str(), fmt_time(t_opt).c_str(),
                 fmt_ratio(t_lit / t_opt).c_str(), fmt_time(t_floor).c_str(),
@@ -583,6 +595,13 @@ void bench_sweeps(const Args &a, std::vector<ScaleResult> *scale) {
     std::fflush(stdout);
     if (c.nvar == 5) scale->push_back({c.nobs, t_opt, -1});
   }
+  std::printf("\nParts of the floor (each timed alone):\n\n");
+  std::printf("| case | 5 likelihoods (1 log per response, 1 bisection per observation) | "
+              "exponentials of 2 refreshes | bigQ of 3 curve pairs |\n");
+  std::printf("|---|---:|---:|---:|\n");
+  for (const FloorRow &f : floors)
+    std::printf("| %s | %s | %s | %s |\n", f.label.c_str(), fmt_time(f.lik).c_str(),
+                fmt_time(f.exps).c_str(), fmt_time(f.bigq).c_str());
 }
 
 void bench_scaling(const Args &a, std::vector<ScaleResult> &scale) {
@@ -637,15 +656,18 @@ void bench_memory() {
     }
 }
 
-int profile_mode(const std::string &name, int nsweep) {
-  mirvo_internal::options.threads = 1;
+int profile_mode(const std::string &name, int nsweep, int threads) {
+  mirvo_internal::options.threads = threads;
   Problem P = name == "g1001"   ? make_problem(name, 1000, 3, 1001, 20, 1)
               : name == "rep"   ? make_problem(name, 100, 3, 101, 20, 20)
               : name == "n100k" ? make_problem(name, 100000, 5, 101, 20, 1)
+              : name == "n10k"  ? make_problem(name, 10000, 5, 101, 20, 1)
               : name == "n1m"   ? make_problem(name, 1000000, 5, 101, 20, 1)
                                 : make_problem(name, 1000, 3, 101, 20, 1);
+  const double t0 = time_run(::mirvo, P, 0, 1);
   const double t = time_run(::mirvo, P, nsweep, 1);
-  std::printf("%s: %d sweeps in %.3f s\n", name.c_str(), nsweep, t);
+  std::printf("%s: %d sweeps in %.3f s (set-up and first evaluation %.3f s), %d threads\n",
+              name.c_str(), nsweep, t, t0, threads);
   return 0;
 }
 
@@ -664,7 +686,8 @@ int main(int argc, char **argv) {
     if (s == "--quick") a.quick = true;
     else if (s == "--literal-big" && i + 1 < argc) a.literal_big_run = std::string(argv[++i]) == "run";
     else if (s == "--mem" && i + 2 < argc) rc = memory_probe(std::atoi(argv[i + 1]), std::atoi(argv[i + 2]));
-    else if (s == "--profile" && i + 2 < argc) rc = profile_mode(argv[i + 1], std::atoi(argv[i + 2]));
+    else if (s == "--profile" && i + 2 < argc)
+      rc = profile_mode(argv[i + 1], std::atoi(argv[i + 2]), i + 3 < argc ? std::atoi(argv[i + 3]) : 1);
   }
   if (rc >= 0) {
     Rf_endEmbeddedR(0);

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -347,7 +348,7 @@ double trace(double **a, int n, int is_log) {
 // ---- scalar transforms -----------------------------------------------------
 
 double fold(double x) {
-  if (!std::isfinite(x)) return R_NaN;
+  if (!std::isfinite(x)) return std::numeric_limits<double>::quiet_NaN();
   double ix;
   std::modf(x, &ix);
   const double r = std::fabs(x - ix);

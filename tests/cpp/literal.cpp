@@ -37,7 +37,7 @@ void curves(double **basis, double *xi, double **c) {
   for (int g = 0; g < ngrid; g++) {
     double s0 = 0, s1 = 0;
     for (int k = 0; k < nnode; k++) {
-      s0 = xi[k] * basis[k][g] + s0;
+      s0 = s0 + xi[k] * basis[k][g];
       s1 = s1 + xi[k] * basis[k][ngrid + g];
     }
     eta[0][g] = s0;

@@ -171,7 +171,7 @@ Problem random_problem(std::mt19937 &gen) {
   std::normal_distribution<double> z(0, 1);
   const int grids[] = {2, 3, 4, 7, 11, 41, 101};
   Problem pb;
-  pb.ngrid = grids[gen() % 7];
+  pb.ngrid = (gen() % 40 == 0) ? 1001 : grids[gen() % 7];
   pb.nobs = 1 + gen() % 25;
   pb.nvar = 1 + gen() % 3;
   pb.nnode = gen() % 9;
@@ -233,7 +233,7 @@ TEST(Lpost, MatchesLiteralOnRandomStatesAndAllFlags) {
   std::mt19937 gen(20240611);
   std::uniform_real_distribution<double> u(0, 1);
   int failures_seen = 0, nan_seen = 0, ninf_seen = 0;
-  for (int c = 0; c < 400; c++) {
+  for (int c = 0; c < 1000; c++) {
     Problem pb = random_problem(gen);
     ModelState state(pb.nobs, pb.nnode, pb.ngrid, pb.nvar, pb.nrep);
     Params base = random_params(gen, pb);

@@ -1,0 +1,101 @@
+test_that("the same seed gives the same draws, another seed other draws", {
+  d <- sampler_data(nvar = 2)
+  set.seed(42); a <- quiet_run(d, 40)
+  set.seed(42); b <- quiet_run(d, 40)
+  set.seed(43); c <- quiet_run(d, 40)
+  expect_identical(a, b)
+  expect_false(identical(a$logpost, c$logpost))
+})
+
+test_that("the result has the documented shapes and names", {
+  d <- sampler_data(nvar = 2)
+  set.seed(1)
+  out <- quiet_run(d, 12)
+  expect_equal(dim(out$b2), c(2L, 12L))
+  expect_equal(dim(out$xi), c(6L, 12L))
+  expect_equal(dim(out$omega), c(6L, 12L))
+  expect_equal(dim(out$proj), c(2L, 12L))
+  expect_equal(rownames(out$px), c("centre", "width"))
+  expect_equal(rownames(out$theta), c("mu0", "x1", "x2", "sigma", "rho"))
+  expect_length(out$logpost, 12)
+  expect_named(out$acpt, c("node", "b2p", "b2a", "proj", "rho"))
+  expect_named(out$acpt_base, c("mu0", "beta", "sigma"))
+  # the state is the last sweep, ready to continue from
+  expect_identical(out$state$b2, out$b2[, 12])
+  expect_identical(out$state$omega, out$omega[, 12])
+  expect_identical(out$state$proj, out$proj[, 12])
+  expect_identical(unname(out$state$theta), unname(out$theta[, 12]))
+  expect_true(all(out$b2 > 0))
+})
+
+test_that("nsweep = 0 stores nothing and prints only the two opening lines", {
+  d <- sampler_data()
+  lines <- capture.output(out <- do.call(run_sampler, c(d, nsweep = 0)))
+  expect_length(lines, 2)
+  expect_match(lines[1], "^Parameters: nuL = 6, muL = 6, nuBp = 2")
+  expect_match(lines[2], "^Initialized at: loglik = ")
+  expect_equal(dim(out$theta), c(4L, 0L))
+  expect_identical(unname(out$acpt), rep(0, 5))
+  expect_identical(unname(out$state$theta), d$theta)
+  expect_identical(out$state$b2, d$b2)
+})
+
+test_that("progress lines follow the schedule", {
+  d <- sampler_data()
+  iters <- function(n) {
+    set.seed(1)
+    lines <- capture.output(do.call(run_sampler, c(d, nsweep = n)))
+    as.integer(sub("^iter = ([0-9]+),.*", "\\1", grep("^iter = ", lines, value = TRUE)))
+  }
+  expect_identical(iters(20), seq(2L, 20L, by = 2L))
+  expect_identical(iters(7), 7L)
+  expect_identical(iters(5), 1:5)
+  expect_identical(iters(4), c(2L, 4L))
+})
+
+test_that("with one covariate the projection never moves", {
+  d <- sampler_data(nvar = 1)
+  set.seed(5)
+  out <- quiet_run(d, 30)
+  expect_true(all(out$proj == d$proj))
+  expect_identical(out$acpt[["proj"]], 0)
+  expect_true(all(out$px["centre", ] == out$px["centre", 1]))
+})
+
+test_that("zero proposal scales reproduce the state and are always accepted", {
+  d <- sampler_data(nvar = 2)
+  rate <- 40 / (40 + 1e-10)
+  cases <- list(
+    list(tune = c(0, 0.5, 0.5, 0.3, 0.1), move = "node"),
+    list(tune = c(0.5, 0, 0.5, 0.3, 0.1), move = "b2p"),
+    list(tune = c(0.5, 0.5, 0, 0.3, 0.1), move = "b2a"),
+    list(tune = c(0.5, 0.5, 0.5, 0, 0.1), move = "proj"),
+    list(tune = c(0.5, 0.5, 0.5, 0.3, 0), move = "rho"))
+  for (cs in cases) {
+    set.seed(9)
+    out <- quiet_run(d, 40, tune = cs$tune)
+    expect_equal(out$acpt[[cs$move]], rate, info = cs$move)
+  }
+  set.seed(9)
+  all0 <- quiet_run(d, 40, tune = rep(0, 5), tune_base = rep(0, 3))
+  expect_equal(unname(all0$acpt), rep(rate, 5))
+  expect_true(all(all0$acpt_base > 0.99))
+  expect_true(all(all0$b2 == d$b2))
+  expect_true(all(all0$omega == 0))
+  expect_true(all(all0$theta[1, ] == d$theta[1]))
+  # a correlation at the edge of [0, 1] is never left
+  set.seed(9)
+  edge <- quiet_run(d, 40, tune = c(0.5, 0.5, 0.5, 0.3, 0), theta = c(1, 2, 2, 0.6, 1),
+                    do_base = FALSE)
+  expect_identical(edge$acpt[["rho"]], 0)
+})
+
+test_that("a continued run picks up from the returned state", {
+  d <- sampler_data()
+  set.seed(2)
+  a <- quiet_run(d, 15)
+  b <- quiet_run(d, 15, theta = a$state$theta, b2 = a$state$b2,
+                 omega = a$state$omega, proj = a$state$proj)
+  expect_equal(dim(b$theta), c(4L, 15L))
+  expect_true(all(is.finite(b$logpost)))
+})
