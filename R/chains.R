@@ -40,13 +40,15 @@ run_chain <- function(k, setup) {
   init <- setup$init
   nvar <- ncol(setup$x)
   nnode <- length(setup$pnodes)
-  # dispersed starting points for the chains
-  jit <- if (k == 1L) 0 else 1
+  # dispersed starting points for the chains; the node values never start
+  # all at 0, where the bandwidth moves would see no data and could drift
+  # into nearly singular node correlations
+  jit <- 1
   s0 <- init$sigma0 * exp(jit * stats::rnorm(1L, 0, 0.2))
   s1 <- init$sigma1 * exp(jit * stats::rnorm(1L, 0, 0.2))
   state <- list(
     b2 = init$b2 * exp(jit * stats::rnorm(2L, 0, 0.3)),
-    omega = init$omega + jit * stats::rnorm(nnode, 0, 0.2),
+    omega = init$omega + stats::rnorm(nnode, 0, 0.3),
     proj = init$proj + jit * if (nvar > 1L) stats::rnorm(nvar, 0, 0.1) else 0,
     theta = c(init$mu0 + jit * stats::rnorm(1L, 0, 0.1),
               init$beta + jit * stats::rnorm(nvar, 0, 0.1),

@@ -8,17 +8,12 @@
 #' and \code{\link{quantile_curves}} are the low-level interfaces to the
 #' compiled code.
 #'
+#' @docType package
+#' @name mirvo-package
+#' @aliases mirvo-package
 #' @keywords internal
 #' @useDynLib mirvo, .registration = TRUE, .fixes = "C_"
 #' @importFrom coda as.mcmc as.mcmc.list mcmc mcmc.list gelman.diag effectiveSize
 #' @importFrom stats coef fitted residuals nobs formula predict median quantile
 #' @importFrom graphics plot
-"_PACKAGE"
-
-#' @importFrom coda as.mcmc
-#' @export
-coda::as.mcmc
-
-#' @importFrom coda as.mcmc.list
-#' @export
-coda::as.mcmc.list
+NULL

@@ -30,7 +30,7 @@ summary.mirvo <- function(object, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), level = 0.
     s <- summarise_draws(m, level)
     cbind(s, convergence(m, chain))
   })
-  names(tabs) <- format(tau, digits = 3)
+  names(tabs) <- sprintf("%g", signif(tau, 4))
   lp <- convergence(cbind(logpost = unlist(lapply(object$draws, `[[`, "logpost"))),
                     chain)
   structure(list(call = object$call, coefficients = tabs, level = level,

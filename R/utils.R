@@ -95,7 +95,7 @@ interp_curves <- function(q, p, tau) {
   q[g, , drop = FALSE] * (1 - w) + q[g + 1L, , drop = FALSE] * w
 }
 
-tau_label <- function(tau) sprintf("tau=%s", format(tau, digits = 3))
+tau_label <- function(tau) sprintf("tau=%g", signif(tau, 4))
 
 # Apply f to each chain and bind the results by columns.
 cbind_chains <- function(chains, f) do.call(cbind, lapply(chains, f))

@@ -531,7 +531,7 @@ struct FloorRow {
 
 struct ScaleResult {
   int nobs;
-  double t1 = -1, tall = -1;
+  double t1 = -1, tall = -1, tmid = -1;
 };
 
 void bench_sweeps(const Args &a, std::vector<ScaleResult> *scale) {
@@ -560,7 +560,7 @@ void bench_sweeps(const Args &a, std::vector<ScaleResult> *scale) {
     std::string note;
 #if MIRVO_HAVE_LITERAL
     if (c.nsweep_lit > 0) {
-      t_lit = per_sweep(literal::mirvo, P, c.nsweep_lit, 1, &lit_out);
+      t_lit = per_sweep(literal::mirvo, P, c.nsweep_lit, c.nobs <= 1000 ? 3 : 1, &lit_out);
       Outputs o2;
       time_run(::mirvo, P, c.nsweep_lit, 1, &o2);
       same = o2 == lit_out ? "yes" : "NO";
@@ -569,7 +569,7 @@ void bench_sweeps(const Args &a, std::vector<ScaleResult> *scale) {
         ModelScratch scratch(P);
         LpostSet lit(P);
         call_lpost(literal::lpost, P, lit, 1, 1, 1, 1);
-        lit_lpost_100k = time_call([&] { call_lpost(literal::lpost, P, lit, 0, 0, 0, 0); }, 1, 0);
+        lit_lpost_100k = time_call([&] { call_lpost(literal::lpost, P, lit, 0, 0, 0, 0); }, 3, 0);
       }
     } else if (lit_sweep_100k > 0) {
       // Literal sweep extrapolated: its time at 100,000 scaled by the ratio
@@ -608,6 +608,7 @@ void bench_scaling(const Args &a, std::vector<ScaleResult> &scale) {
   const int ncpu = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("\n## 3. Scaling of the optimised sweep (nvar 5, ngrid 101, nnode 20; "
               "this machine: %d cores)\n\n", ncpu);
+  const int mid = std::max(2, ncpu / 4);
   // Sizes not already timed by section 2.
   std::vector<ScaleResult> all;
   for (int nobs : {1000, 10000, 100000, 1000000}) {
@@ -624,16 +625,19 @@ void bench_scaling(const Args &a, std::vector<ScaleResult> &scale) {
       mirvo_internal::options.threads = 1;
       r.t1 = per_sweep(::mirvo, P, nsweep, reps);
     }
+    mirvo_internal::options.threads = mid;
+    r.tmid = per_sweep(::mirvo, P, nsweep, reps);
     mirvo_internal::options.threads = ncpu;
     r.tall = per_sweep(::mirvo, P, nsweep, reps);
   }
-  std::printf("| nobs | 1 thread | %d threads | speed-up | time / time at 1,000 (1 thread) | "
-              "(%d threads) |\n", ncpu, ncpu);
-  std::printf("|---:|---:|---:|---:|---:|---:|\n");
+  std::printf("| nobs | 1 thread | %d threads | %d threads | speed-up (%d) | "
+              "time / time at 1,000: 1 thread | %d threads |\n", mid, ncpu, ncpu, ncpu);
+  std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const ScaleResult &r : all)
-    std::printf("| %d | %s | %s | %s | %s | %s |\n", r.nobs, fmt_time(r.t1).c_str(),
-                fmt_time(r.tall).c_str(), fmt_ratio(r.t1 / r.tall).c_str(),
-                fmt_ratio(r.t1 / all[0].t1).c_str(), fmt_ratio(r.tall / all[0].tall).c_str());
+    std::printf("| %d | %s | %s | %s | %s | %s | %s |\n", r.nobs, fmt_time(r.t1).c_str(),
+                fmt_time(r.tmid).c_str(), fmt_time(r.tall).c_str(),
+                fmt_ratio(r.t1 / r.tall).c_str(), fmt_ratio(r.t1 / all[0].t1).c_str(),
+                fmt_ratio(r.tall / all[0].tall).c_str());
   mirvo_internal::options.threads = 1;
 }
 

@@ -26,10 +26,11 @@ An \code{\link[coda]{mcmc.list}} or \code{\link[coda]{mcmc}}
 \description{
 The kept draws of the coefficient functions at the levels \code{tau}, and
 of the log posterior, as \pkg{coda} objects: \code{as.mcmc.list} gives one
-chain per sampler chain, \code{as.mcmc} one chain.
+chain per sampler chain, \code{as.mcmc} one chain. The generics come from
+\pkg{coda}: attach it, or call \code{coda::as.mcmc.list(fit)}.
 }
 \examples{
 fit <- mirvo(dist ~ speed, data = cars, nsweep = 1000, seed = 1)
-mc <- as.mcmc.list(fit, tau = 0.5)
+mc <- coda::as.mcmc.list(fit, tau = 0.5)
 coda::gelman.diag(mc)
 }

@@ -2,7 +2,6 @@
 % Please edit documentation in R/mirvo-package.R
 \docType{package}
 \name{mirvo-package}
-\alias{mirvo}
 \alias{mirvo-package}
 \title{mirvo: joint Bayesian linear quantile regression without crossing}
 \description{
@@ -13,9 +12,5 @@ observed covariates. A compiled Markov chain Monte Carlo sampler draws from
 the posterior. Start with \code{\link{mirvo}}; \code{\link{run_sampler}}
 and \code{\link{quantile_curves}} are the low-level interfaces to the
 compiled code.
-}
-\author{
-\strong{Maintainer}: mirvo developers \email{dev@mirvo.local}
-
 }
 \keyword{internal}

@@ -172,7 +172,7 @@ class OptionsGuard {
 };
 
 double next_uniform() {
-  SEXP v;
+  SEXP v = R_NilValue;
   if (!rtest::eval_r("runif(1)", &v)) return kNaN;
   return REAL(v)[0];
 }

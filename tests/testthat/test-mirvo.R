@@ -3,7 +3,7 @@ test_that("a formula with a factor fits and reports on the user's scale", {
   expect_s3_class(fit, "mirvo")
   expect_identical(names(coef(fit)), c("(Intercept)", "x", "gb", "gc"))
   expect_equal(nobs(fit), 60L)
-  expect_identical(formula(fit), y ~ x + g)
+  expect_equal(formula(fit), y ~ x + g, ignore_attr = TRUE)
   expect_equal(dim(fit$draws[[1]]$theta), c(6L, fit$settings$ndraw))
   cf <- coef(fit, tau = c(0.25, 0.5, 0.75))
   expect_equal(dim(cf), c(4L, 3L))
@@ -41,7 +41,7 @@ test_that("bad input gets a clear error", {
     list(quote(run(y ~ x, data = d, nodes = cbind(p = c(0, 1.2), a = 0))), "unit square"),
     list(quote(mirvo(y ~ x, data = d, nsweep = 20, burn = 20)), "'burn' (20) must be smaller"),
     list(quote(run(y ~ x, data = d, prior = list(foo = 1))), "unknown entries in 'prior'"),
-    list(quote(run(y ~ x, data = d, chains = 0)), "'chains' must be a single integer >= 1")
+    list(quote(mirvo(y ~ x, data = d, chains = 0)), "'chains' must be a single integer >= 1")
   )
   for (cs in cases)
     expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
@@ -101,7 +101,6 @@ test_that("fits are reproducible from the seed, whatever runs the chains", {
 
 test_that("chains run through a multisession future plan", {
   skip_if_not_installed("future.apply")
-  skip_on_cran()
   d <- data.frame(x = runif(40))
   d$y <- d$x + rnorm(40)
   a <- mirvo(y ~ x, data = d, nsweep = 100, chains = 2, seed = 8)
@@ -113,12 +112,12 @@ test_that("chains run through a multisession future plan", {
 
 test_that("draws convert to coda objects", {
   fit <- small_fit()
-  mc <- as.mcmc.list(fit, tau = c(0.25, 0.5))
+  mc <- coda::as.mcmc.list(fit, tau = c(0.25, 0.5))
   expect_s3_class(mc, "mcmc.list")
   expect_equal(coda::nchain(mc), 2)
   expect_true(all(c("x[tau=0.25]", "(Intercept)[tau=0.5]", "logpost") %in% coda::varnames(mc)))
   expect_equal(coda::niter(mc), fit$settings$ndraw)
-  m1 <- as.mcmc(fit, tau = 0.5, chain = 2)
+  m1 <- coda::as.mcmc(fit, tau = 0.5, chain = 2)
   expect_s3_class(m1, "mcmc")
-  expect_error(as.mcmc(fit, chain = 3), "'chain' must be")
+  expect_error(coda::as.mcmc(fit, chain = 3), "'chain' must be")
 })

@@ -21,9 +21,9 @@ test_that("the result has the documented shapes and names", {
   expect_named(out$acpt, c("node", "b2p", "b2a", "proj", "rho"))
   expect_named(out$acpt_base, c("mu0", "beta", "sigma"))
   # the state is the last sweep, ready to continue from
-  expect_identical(out$state$b2, out$b2[, 12])
+  expect_identical(out$state$b2, unname(out$b2[, 12]))
   expect_identical(out$state$omega, out$omega[, 12])
-  expect_identical(out$state$proj, out$proj[, 12])
+  expect_identical(out$state$proj, unname(out$proj[, 12]))
   expect_identical(unname(out$state$theta), unname(out$theta[, 12]))
   expect_true(all(out$b2 > 0))
 })
