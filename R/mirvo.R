@@ -41,13 +41,14 @@
 #' \strong{Defaults}, all on the internal standardised scale:
 #' \describe{
 #'   \item{\code{nodes}}{a data frame (or two-column matrix) of node
-#'     coordinates \code{p} and \code{a} in the unit square; default the 14
-#'     nodes \code{p} in 0, 0.1, 0.3, 0.5, 0.7, 0.9, 1 on both edges
-#'     \code{a} = 0 and 1.}
+#'     coordinates \code{p} and \code{a} in the unit square; default the 18
+#'     nodes \code{p} in 0, 0.02, 0.1, 0.25, 0.5, 0.75, 0.9, 0.98, 1 on both
+#'     edges \code{a} = 0 and 1 (denser near the ends, where the tails
+#'     are shaped).}
 #'   \item{\code{prior}}{a list with any of \code{nu_omega} (6) and
-#'     \code{omega_scale} (1), the degrees of freedom and scale of the
+#'     \code{omega_scale} (4), the degrees of freedom and scale of the
 #'     multivariate t prior of the node values; \code{b2p_shape} (2),
-#'     \code{b2p_scale} (5), \code{b2a_shape} (2), \code{b2a_scale} (5), the
+#'     \code{b2p_scale} (20), \code{b2a_shape} (2), \code{b2a_scale} (5), the
 #'     gamma priors of the inverse squared bandwidths in the p and a
 #'     directions; \code{mu0} (0) and \code{beta} (0, recycled), the centres
 #'     of the Cauchy priors of the intercept and coefficients; \code{sigma}
@@ -74,7 +75,9 @@
 #' @param seed a single integer; \code{NULL} draws one from the current
 #'   random-number stream.
 #' @param nodes,prior,start,tune see Defaults.
-#' @param ngrid number of points of the probability grid, at least 2.
+#' @param ngrid number of points of the probability grid, at least 2. The
+#'   likelihood gives the responses below the first and above the last inner
+#'   grid quantile almost no density, so a fine grid keeps the tails honest.
 #' @param adapt adapt the proposal scales during the burn-in.
 #' @param do_rho run the sampler's correlation move; it changes no stored
 #'   value (the stored correlation derives from the two scales) and is off by
@@ -97,7 +100,7 @@
 mirvo <- function(formula, data, subset, na.action, nsweep = 5000L,
                   burn = nsweep %/% 2L, thin = max(1L, (nsweep - burn) %/% 1000L),
                   chains = 2L, cores = 1L, future = FALSE, seed = NULL,
-                  nodes = NULL, ngrid = 101L, prior = list(), start = list(),
+                  nodes = NULL, ngrid = 401L, prior = list(), start = list(),
                   tune = list(), adapt = TRUE, do_rho = FALSE,
                   progress = interactive(), verbose = FALSE) {
   cl <- match.call()
@@ -228,7 +231,8 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 5000L,
 
 mirvo_nodes <- function(nodes) {
   if (is.null(nodes))
-    return(expand.grid(p = c(0, 0.1, 0.3, 0.5, 0.7, 0.9, 1), a = c(0, 1)))
+    return(expand.grid(p = c(0, 0.02, 0.1, 0.25, 0.5, 0.75, 0.9, 0.98, 1),
+                       a = c(0, 1)))
   if (is.data.frame(nodes)) nodes <- as.matrix(nodes)
   if (!is.matrix(nodes) || !is.numeric(nodes) || ncol(nodes) != 2L || nrow(nodes) < 1L)
     stop("'nodes' must be a two-column matrix or data frame (p, a) with at least one row",
@@ -239,7 +243,7 @@ mirvo_nodes <- function(nodes) {
 }
 
 mirvo_prior <- function(prior, nvar) {
-  def <- list(nu_omega = 6, omega_scale = 1, b2p_shape = 2, b2p_scale = 5,
+  def <- list(nu_omega = 6, omega_scale = 4, b2p_shape = 2, b2p_scale = 20,
               b2a_shape = 2, b2a_scale = 5, mu0 = 0, beta = 0, sigma = 1)
   prior <- merge_list(def, prior, "prior")
   for (nm in setdiff(names(def), c("mu0", "beta")))

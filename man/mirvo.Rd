@@ -17,7 +17,7 @@ mirvo(
   future = FALSE,
   seed = NULL,
   nodes = NULL,
-  ngrid = 101L,
+  ngrid = 401L,
   prior = list(),
   start = list(),
   tune = list(),
@@ -50,7 +50,9 @@ random-number stream.}
 
 \item{nodes, prior, start, tune}{see Defaults.}
 
-\item{ngrid}{number of points of the probability grid, at least 2.}
+\item{ngrid}{number of points of the probability grid, at least 2. The
+likelihood gives the responses below the first and above the last inner
+grid quantile almost no density, so a fine grid keeps the tails honest.}
 
 \item{adapt}{adapt the proposal scales during the burn-in.}
 
@@ -113,13 +115,14 @@ state is left as it was.
 \strong{Defaults}, all on the internal standardised scale:
 \describe{
   \item{\code{nodes}}{a data frame (or two-column matrix) of node
-    coordinates \code{p} and \code{a} in the unit square; default the 14
-    nodes \code{p} in 0, 0.1, 0.3, 0.5, 0.7, 0.9, 1 on both edges
-    \code{a} = 0 and 1.}
+    coordinates \code{p} and \code{a} in the unit square; default the 18
+    nodes \code{p} in 0, 0.02, 0.1, 0.25, 0.5, 0.75, 0.9, 0.98, 1 on both
+    edges \code{a} = 0 and 1 (denser near the ends, where the tails
+    are shaped).}
   \item{\code{prior}}{a list with any of \code{nu_omega} (6) and
-    \code{omega_scale} (1), the degrees of freedom and scale of the
+    \code{omega_scale} (4), the degrees of freedom and scale of the
     multivariate t prior of the node values; \code{b2p_shape} (2),
-    \code{b2p_scale} (5), \code{b2a_shape} (2), \code{b2a_scale} (5), the
+    \code{b2p_scale} (20), \code{b2a_shape} (2), \code{b2a_scale} (5), the
     gamma priors of the inverse squared bandwidths in the p and a
     directions; \code{mu0} (0) and \code{beta} (0, recycled), the centres
     of the Cauchy priors of the intercept and coefficients; \code{sigma}

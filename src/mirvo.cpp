@@ -20,6 +20,7 @@
 #include <Rmath.h>
 #include <R_ext/Utils.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cmath>
@@ -217,9 +218,11 @@ class CurveScratch {
 // ---------------------------------------------------------------------------
 // Threads
 // ---------------------------------------------------------------------------
+// At most four threads unless set from R: beyond that the likelihood is
+// bound by memory and gains little on a shared machine.
 int default_threads() {
 #ifdef _OPENMP
-  return omp_get_max_threads();
+  return std::max(1, std::min({omp_get_max_threads(), omp_get_thread_limit(), 4}));
 #else
   return 1;
 #endif
@@ -297,17 +300,15 @@ void normalise_curves(double **c) {
   }
 }
 
-// Curve quantiles bigQ(q[r][g]) of a pair of curves, and whether both rows
-// are nondecreasing (which makes the grid quantiles of any observation with
-// non-negative weights nondecreasing too).
-bool cache_quantiles(double **c, double **bq) {
+// Curve quantiles bigQ(q[r][g]) of a pair of curves, interleaved as
+// bq[2g + r], and whether both rows are nondecreasing (which makes the grid
+// quantiles of any observation with non-negative weights nondecreasing).
+bool cache_quantiles(double **c, double *bq) {
   bool mono = true;
-  for (int r = 0; r < 2; r++) {
-    const double *cr = c[r];
-    double *br = bq[r];
-    for (int g = 0; g < ngrid; g++) br[g] = bigQ(cr[g]);
-    for (int g = 1; g < ngrid; g++)
-      if (!(br[g] >= br[g - 1])) mono = false;
+  for (int g = 0; g < ngrid; g++) {
+    bq[2 * g] = bigQ(c[0][g]);
+    bq[2 * g + 1] = bigQ(c[1][g]);
+    if (g > 0 && !(bq[2 * g] >= bq[2 * g - 2] && bq[2 * g + 1] >= bq[2 * g - 1])) mono = false;
   }
   return mono;
 }
@@ -349,7 +350,8 @@ void whitening_step(double **cmat_node, double *omega, double *rxi, double *xi) 
 
 // x = A'b over the observations, each entry summed in increasing j.
 void cprod_obs(double **A, const double *b, int m, int n, double *x) {
-  if (!use_threads(static_cast<long long>(n) * m)) {
+  // A product is far cheaper than a likelihood term: ask for more work.
+  if (!use_threads(static_cast<long long>(n) * m / 16)) {
     cprod(A, const_cast<double *>(b), m, n, x);
     return;
   }
@@ -381,15 +383,23 @@ void projection(double **x, double *proj, int n_obs, int n_var, double *px) {
 // Everything the likelihood of one state reads.
 struct LikInput {
   const double *y;
-  const int *start;   // first response of each observation, nobs + 1 entries
+  const int *start;   // first response of each observation (nobs + 1), or
+                      // null when every observation has one response
   double mu0, sigma0, sigma1;
   const double *px;
   const double *p0x;
   double **qc;        // the curves q0, q1
-  double **bq;        // bigQ of the curves, or null to evaluate on the fly
-  bool mono;          // both rows of bq nondecreasing
-  double *terms;      // room for one term per response (threaded path)
+  const double *bq;   // bigQ of the curves, interleaved (q0, q1) per grid
+                      // point, or null to evaluate bigQ on the fly
+  bool mono;          // both cached rows nondecreasing
+  int *hint;          // per observation, where its first bracket was last
+                      // found (a starting guess only), or null
 };
+
+inline int first_response(const LikInput &in, int n) { return in.start ? in.start[n] : n; }
+inline int response_count(const LikInput &in, int n) {
+  return in.start ? in.start[n + 1] - in.start[n] : 1;
+}
 
 // Term of one response in the cell (q_last, q_curr] reached at grid index g.
 // A response outside the grid's range (at or below the lowest grid quantile,
@@ -405,8 +415,8 @@ inline double cell_term(double r, int g, double q_last, double q_curr) {
 // time, and hands each response's term to emit(j, term).
 template <class Quantile, class Emit>
 void walk_observation(int n, const LikInput &in, Quantile Qg, int toPrint, Emit emit) {
-  const int s = in.start[n];
-  const int len = in.start[n + 1] - s;
+  const int s = first_response(in, n);
+  const int len = response_count(in, n);
   int g = 0;
   double q_curr = Qg(0), q_last = 0;
   for (int j = 0; j < len; j++) {
@@ -422,49 +432,64 @@ void walk_observation(int n, const LikInput &in, Quantile Qg, int toPrint, Emit 
   }
 }
 
-// The same brackets found by bisection: valid when the grid quantiles of
-// the observation are nondecreasing, so that "r > Q_g" holds for a prefix.
+// Where the walk from g0 stops for residual r: the first g >= g0 with
+// r <= Q_g, or the last grid point.  With nondecreasing grid quantiles
+// "r > Q_g" holds on a prefix, so a gallop from the guess h and a bisection
+// find the same point.
+template <class Quantile>
+int bracket_index(Quantile Qg, double r, int g0, int h) {
+  const int last = ngrid - 1;
+  if (h < g0) h = g0;
+  if (h > last) h = last;
+  int lo, hi;  // the answer lies in (lo, hi]
+  if (r > Qg(h)) {
+    lo = h;
+    for (int step = 1;; step += step) {
+      hi = lo + step;
+      if (hi >= last) {
+        hi = last;
+        break;
+      }
+      if (!(r > Qg(hi))) break;
+      lo = hi;
+    }
+  } else {
+    hi = h;
+    for (int step = 1;; step += step) {
+      if (hi == g0) return g0;
+      lo = hi - step;
+      if (lo < g0) {
+        lo = g0 - 1;
+        break;
+      }
+      if (r > Qg(lo)) break;
+      hi = lo;
+    }
+  }
+  while (hi - lo > 1) {
+    const int mid = lo + (hi - lo) / 2;
+    if (r > Qg(mid))
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return hi;
+}
+
+// The brackets of the walk found by bracket_index.  As in the walk, the
+// lower end of the cell is Q_{g-1} once the search has moved, and 0 while
+// it is still at the first grid point.
 template <class Quantile, class Emit>
 void search_observation(int n, const LikInput &in, Quantile Qg, Emit emit) {
-  const int s = in.start[n];
-  const int len = in.start[n + 1] - s;
-  const int last = ngrid - 1;
+  const int s = first_response(in, n);
+  const int len = response_count(in, n);
   int g = 0;
-  double q_curr = Qg(0), q_last = 0;
   for (int j = 0; j < len; j++) {
     const double r = in.y[s + j] - in.mu0 - in.p0x[n];
-    if (r > q_curr && g < last) {
-      // Smallest g' > g with r <= Q_g', else the last grid point.  The
-      // first response bisects the whole grid, later ones gallop from the
-      // previous bracket.
-      int lo = g, hi;
-      if (g == 0) {
-        hi = last;
-      } else {
-        int step = 1;
-        for (;;) {
-          hi = lo + step;
-          if (hi >= last) {
-            hi = last;
-            break;
-          }
-          if (!(r > Qg(hi))) break;
-          lo = hi;
-          step += step;
-        }
-      }
-      while (hi - lo > 1) {
-        const int mid = lo + (hi - lo) / 2;
-        if (r > Qg(mid))
-          lo = mid;
-        else
-          hi = mid;
-      }
-      g = hi;
-      q_last = Qg(g - 1);
-      q_curr = Qg(g);
-    }
-    emit(j, cell_term(r, g, q_last, q_curr));
+    const int guess = (j == 0) ? (in.hint ? in.hint[n] : (ngrid - 1) / 2) : g;
+    g = bracket_index(Qg, r, g, guess);
+    if (j == 0 && in.hint) in.hint[n] = g;
+    emit(j, cell_term(r, g, g > 0 ? Qg(g - 1) : 0.0, Qg(g)));
   }
 }
 
@@ -475,8 +500,8 @@ void observation_terms(int n, const LikInput &in, int toPrint, Emit emit) {
   const double w0 = in.sigma0 * alph;
   const double w1 = in.sigma1 * (1 - alph);
   if (in.bq) {
-    const double *b0 = in.bq[0], *b1 = in.bq[1];
-    auto Qg = [=](int g) { return w0 * b0[g] + w1 * b1[g]; };
+    const double *bq = in.bq;
+    auto Qg = [=](int g) { return w0 * bq[2 * g] + w1 * bq[2 * g + 1]; };
     const bool sorted = in.mono && w0 >= 0 && w1 >= 0 && std::isfinite(w0) &&
                         std::isfinite(w1) && options.fast_search;
     if (sorted && !toPrint)
@@ -490,19 +515,37 @@ void observation_terms(int n, const LikInput &in, int toPrint, Emit emit) {
   }
 }
 
+// Responses per block of the threaded likelihood.
+constexpr int kTermBlock = 1 << 16;
+
 // Log-likelihood: the terms added in response order onto a running total.
-double likelihood(const LikInput &in, int toPrint) {
+// With threads, blocks of observations are scored in parallel into `terms`
+// and each block is then added in order.
+double likelihood(const LikInput &in, int toPrint, double *terms = nullptr) {
   double loglik = 0;
-  const int total = in.start[nobs];
-  if (!toPrint && in.bq && in.terms && use_threads(total)) {
+  const int total = in.start ? in.start[nobs] : nobs;
+  if (!toPrint && in.bq && terms && use_threads(total)) {
 #ifdef _OPENMP
-    double *terms = in.terms;
-#pragma omp parallel for schedule(dynamic, 1024) num_threads(thread_count())
-    for (int n = 0; n < nobs; n++) {
-      double *t = terms + in.start[n];
-      observation_terms(n, in, 0, [t](int j, double v) { t[j] = v; });
+    const int nthreads = thread_count();
+    for (int n0 = 0; n0 < nobs;) {
+      // Observations n0 .. n1 - 1 with at most kTermBlock responses (or one
+      // observation, when it alone has more).
+      int n1 = n0 + 1;
+      const int base = first_response(in, n0);
+      if (in.start) {
+        while (n1 < nobs && in.start[n1 + 1] - base <= kTermBlock) n1++;
+      } else {
+        n1 = std::min(nobs, n0 + kTermBlock);
+      }
+      const int count = first_response(in, n1 - 1) + response_count(in, n1 - 1) - base;
+#pragma omp parallel for schedule(static, 512) num_threads(nthreads)
+      for (int n = n0; n < n1; n++) {
+        double *t = terms + (first_response(in, n) - base);
+        observation_terms(n, in, 0, [t](int j, double v) { t[j] = v; });
+      }
+      for (int i = 0; i < count; i++) loglik = terms[i] + loglik;
+      n0 = n1;
     }
-    for (int i = 0; i < total; i++) loglik = terms[i] + loglik;
 #endif
   } else {
     for (int n = 0; n < nobs; n++)
@@ -619,27 +662,25 @@ int lpost(double **xMat, double *y, double *pnodes, double *anodes, double mu0, 
   }
   if (doProj) get_proj(xMat, proj, nobs, nvar, px);
 
-  // This entry owns no cache of the curve quantiles: it evaluates them on
-  // the fly where it has to, and through a small local table otherwise.
-  LikInput in{y, nullptr, mu0, sigma0, sigma1, px, p0x, q, nullptr, false, nullptr};
-  int *start = static_cast<int *>(std::malloc(sizeof(int) * (static_cast<size_t>(nobs) + 1)));
-  double *bq_rows = (options.cache_quantiles && !toPrint)
-                        ? static_cast<double *>(std::malloc(sizeof(double) * 2 * ngrid))
-                        : nullptr;
-  if (start == nullptr) {
-    std::free(bq_rows);
-    Rf_error("cannot allocate memory for the response offsets");
+  // This entry keeps nothing between calls.  It scores each observation
+  // on its own with a running offset, and sets up the curve quantiles per
+  // call; without room for them it evaluates them on the fly, with the same
+  // result.
+  double *bq = (options.cache_quantiles && !toPrint)
+                   ? static_cast<double *>(std::malloc(sizeof(double) * 2 * ngrid))
+                   : nullptr;
+  const bool mono = bq ? cache_quantiles(q, bq) : false;
+  double ll = 0;
+  int skip = 0;
+  for (int n = 0; n < nobs; n++) {
+    const int two[2] = {0, nrep[n]};
+    const LikInput one{y + skip, two, mu0, sigma0, sigma1, px + n, p0x + n, q, bq, mono, nullptr};
+    observation_terms(0, one, toPrint, [&ll](int, double v) { ll = v + ll; });
+    skip += nrep[n];
   }
-  response_starts(start);
-  in.start = start;
-  double *bq[2] = {bq_rows, bq_rows ? bq_rows + ngrid : nullptr};
-  if (bq_rows) {
-    in.bq = bq;
-    in.mono = cache_quantiles(q, bq);
-  }
-  *loglik = likelihood(in, toPrint);
-  std::free(bq_rows);
-  std::free(start);
+  if (toPrint) Rprintf("skip = %d\n", skip);
+  std::free(bq);
+  *loglik = ll;
   *logpost = log_posterior(*loglik, b2, rxi, *logdetR, proj);
   return 0;
 }
@@ -675,16 +716,19 @@ class Chain {
         logdetR_(2, "the log-determinant pair"),
         xi_(2, nnode, "the coefficient pair"),
         rxi_(2, nnode, "the whitened value pair"),
-        px_(2, nobs + 2, "the projection pair"),
-        p0x_(2, nobs, "the linear predictor pair"),
+        px_(nobs + 2, "the projections"),
+        p0x_(nobs, "the linear predictor"),
         q_(2, 2, ngrid, "the curve pair"),
-        bq_(2, 2, ngrid, "the curve quantile pair"),
+        bq_(2, 2 * ngrid, "the curve quantile pair"),
         proj_hold_(nvar, "the projection scratch"),
         bet0_hold_(nvar, "the coefficient scratch"),
-        start_(nobs + 1, "the response offsets"),
+        one_each_(max_responses() == 1),
+        start_(one_each_ ? 0 : nobs + 1, "the response offsets"),
+        hint_(nobs, "the bracket hints"),
         has_terms_(use_threads(total_responses())),
-        terms_(has_terms_ ? total_responses() : 0, "the likelihood terms") {
-    response_starts(start_.get());
+        terms_(has_terms_ ? std::min(total_responses(), std::max(kTermBlock, max_responses())) : 0,
+               "the likelihood terms") {
+    if (!one_each_) response_starts(start_.get());
   }
 
   void run() {
@@ -712,12 +756,21 @@ class Chain {
     for (int n = 0; n < nobs; n++) t += nrep[n];
     return static_cast<int>(t);
   }
+  static int max_responses() {
+    int most = 0;
+    for (int n = 0; n < nobs; n++) most = std::max(most, nrep[n]);
+    return most;
+  }
 
   // Scores a state: recomputes the flagged blocks into the given copies and
-  // writes the log-likelihood and log-posterior into element dst.
-  void evaluate(int cB, int cBW, int cP, int cBase, double mu0, double s0, double s1,
-                bool doMat, bool doFun, bool doProj, bool doBet0, int dst) {
-    if (doBet0) cprod_obs(xMat_, bet0_, nvar, nobs, p0x_[cBase]);
+  // writes the log-likelihood and log-posterior into element dst.  The
+  // projections and the linear predictor have one copy each, written in
+  // place by a proposal and recomputed from the restored parameters when it
+  // is rejected (the same computation on the same values, so the same
+  // bits); everything else is double-buffered.
+  void evaluate(int cB, int cBW, double mu0, double s0, double s1, bool doMat, bool doFun,
+                bool doProj, bool doBet0, int dst) {
+    if (doBet0) cprod_obs(xMat_, bet0_, nvar, nobs, p0x_.get());
     if (doMat) {
       if (correlation_step(pnodes_, anodes_, b2_, cmat_node_[cB], cmat_grid_[cB],
                            &logdetR_[cB]) != 0) {
@@ -732,11 +785,11 @@ class Chain {
       normalise_curves(q_[cBW]);
       mono_[cBW] = cache_quantiles(q_[cBW], bq_[cBW]);
     }
-    if (doProj) projection(xMat_, proj_, nobs, nvar, px_[cP]);
-    LikInput in{y_, start_.get(), mu0, s0, s1, px_[cP], p0x_[cBase], q_[cBW],
-                options.cache_quantiles ? bq_[cBW] : nullptr, mono_[cBW],
-                has_terms_ ? terms_.get() : nullptr};
-    loglik_[dst] = likelihood(in, 0);
+    if (doProj) projection(xMat_, proj_, nobs, nvar, px_.get());
+    const LikInput in{y_, one_each_ ? nullptr : start_.get(), mu0, s0, s1, px_.get(),
+                      p0x_.get(), q_[cBW], options.cache_quantiles ? bq_[cBW] : nullptr,
+                      mono_[cBW], hint_.get()};
+    loglik_[dst] = likelihood(in, 0, has_terms_ ? terms_.get() : nullptr);
     logpost_[dst] = log_posterior(loglik_[dst], b2_, rxi_[cBW], logdetR_[cB], proj_);
   }
 
@@ -761,15 +814,15 @@ class Chain {
     if (correlation_step(pnodes_, anodes_, b2_, cmat_node_[0], cmat_grid_[0], &logdetR_[0]) != 0)
       fail("the node correlation matrix of the starting bandwidths 'b2' cannot be factored "
            "(a negative pivot); choose other nodes or bandwidths");
-    evaluate(0, 0, 0, 0, mu0, sigma0, sigma1, false, true, true, true, 0);
-    if (!(px_[0][nobs + 1] != 0))
+    evaluate(0, 0, mu0, sigma0, sigma1, false, true, true, true, 0);
+    if (!(px_[nobs + 1] != 0))
       fail("the starting projection 'proj' gives every observation the same projection "
            "(zero width); choose another direction or check that the covariates vary");
     if (std::isnan(logpost_[0]))
       fail("the log posterior of the starting state is not a number (loglik = %g); check "
            "'theta', 'b2', 'omega', 'proj' and 'hpar'", loglik_[0]);
     Rprintf("Initialized at: loglik = %g\tlogpost = %g\n", loglik_[0], logpost_[0]);
-    hold = holdB = holdBW = holdP = hold_base = 0;
+    hold = holdB = holdBW = 0;
   }
 
   void node_move() {
@@ -782,8 +835,7 @@ class Chain {
     if (same)
       reuse_current();
     else
-      evaluate(holdB, propBW, holdP, hold_base, mu0, sigma0, sigma1, false, true, false, false,
-               prop);
+      evaluate(holdB, propBW, mu0, sigma0, sigma1, false, true, false, false, prop);
     if (accept(logpost_[prop] - logpost_[hold])) {
       acpt_[0] += 1;
       if (!same) {
@@ -807,8 +859,7 @@ class Chain {
     if (same)
       reuse_current();
     else
-      evaluate(propB, propBW, holdP, hold_base, mu0, sigma0, sigma1, true, true, false, false,
-               prop);
+      evaluate(propB, propBW, mu0, sigma0, sigma1, true, true, false, false, prop);
     if (accept(logpost_[prop] - logpost_[hold] + u)) {
       acpt_[1 + which] += 1;
       if (!same) {
@@ -824,7 +875,6 @@ class Chain {
 
   void projection_move() {
     nacpt[3] += 1;
-    propP = 1 - holdP;
     prop = 1 - hold;
     bool same = options.skip_unchanged;
     for (int k = 0; k < nvar; k++) {
@@ -837,16 +887,13 @@ class Chain {
     if (same)
       reuse_current();
     else
-      evaluate(holdB, holdBW, propP, hold_base, mu0, sigma0, sigma1, false, false, true, false,
-               prop);
+      evaluate(holdB, holdBW, mu0, sigma0, sigma1, false, false, true, false, prop);
     if (accept(logpost_[prop] - logpost_[hold])) {
       acpt_[3] += 1;
-      if (!same) {
-        hold = 1 - hold;
-        holdP = 1 - holdP;
-      }
+      if (!same) hold = 1 - hold;
     } else {
       for (int k = 0; k < nvar; k++) proj_[k] = proj_hold_[k];
+      if (!same) projection(xMat_, proj_, nobs, nvar, px_.get());
     }
   }
 
@@ -861,8 +908,7 @@ class Chain {
     if (options.skip_unchanged)
       reuse_current();
     else
-      evaluate(holdB, holdBW, holdP, hold_base, mu0, sigma0, sigma1, false, false, false, false,
-               prop);
+      evaluate(holdB, holdBW, mu0, sigma0, sigma1, false, false, false, false, prop);
     if (accept(logpost_[prop] - logpost_[hold] + d)) {
       acpt_[4] += 1;
       hold = 1 - hold;
@@ -910,22 +956,18 @@ class Chain {
     }
     prop = 1 - hold;
     nacptBase[move] += 1;
-    prop_base = (move == 1 && !same) ? 1 - hold_base : hold_base;
     if (same)
       reuse_current();
     else
-      evaluate(holdB, holdBW, holdP, prop_base, mu0, sigma0, sigma1, false, false, false,
-               move == 1, prop);
+      evaluate(holdB, holdBW, mu0, sigma0, sigma1, false, false, false, move == 1, prop);
     if (accept(logpost_[prop] - logpost_[hold] + u)) {
       acptBase_[move] += 1;
-      if (!same) {
-        hold = prop;
-        hold_base = prop_base;
-      }
+      if (!same) hold = prop;
     } else if (move == 0) {
       mu0 = mu0_hold;
     } else if (move == 1) {
       for (int k = 0; k < nvar; k++) bet0_[k] = bet0_hold_[k];
+      if (!same) cprod_obs(xMat_, bet0_, nvar, nobs, p0x_.get());
     } else {
       sigma0 = sigma_hold[0];
       sigma1 = sigma_hold[1];
@@ -941,8 +983,8 @@ class Chain {
       st_.st_omega[nnode * mm + k] = omega_[k];
     }
     for (int k = 0; k < nvar; k++) st_.st_proj[nvar * mm + k] = proj_[k];
-    st_.st_px[2 * mm] = px_[holdP][nobs];
-    st_.st_px[2 * mm + 1] = px_[holdP][nobs + 1];
+    st_.st_px[2 * mm] = px_[nobs];
+    st_.st_px[2 * mm + 1] = px_[nobs + 1];
     double *th = st_.st_theta + (nvar + 3) * mm;
     th[0] = mu0;
     for (int k = 0; k < nvar; k++) th[1 + k] = bet0_[k];
@@ -966,19 +1008,22 @@ class Chain {
 
   // Pairs and scratch owned by the sweep.
   Block<> loglik_, logpost_, logdetR_;
-  Mat xi_, rxi_, px_, p0x_;
-  Mat3 q_, bq_;
+  Mat xi_, rxi_;
+  Block<> px_, p0x_;
+  Mat3 q_;
+  Mat bq_;
   bool mono_[2] = {false, false};
   Block<> proj_hold_, bet0_hold_;
+  bool one_each_;
   Block<int> start_;
+  Block<int> hint_;
   bool has_terms_;
   Block<> terms_;
 
   // Chain state.
   double mu0 = 0, sigma0 = 0, sigma1 = 0, rho = 0;
   double *bet0_ = nullptr;
-  int hold = 0, prop = 1, holdB = 0, propB = 1, holdBW = 0, propBW = 1, holdP = 0, propP = 1,
-      hold_base = 0, prop_base = 1;
+  int hold = 0, prop = 1, holdB = 0, propB = 1, holdBW = 0, propBW = 1;
   double nacpt[5] = {0, 0, 0, 0, 0};
   double nacptBase[3] = {0, 0, 0};
 };

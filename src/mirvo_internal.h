@@ -64,8 +64,8 @@ struct Options {
   bool cache_quantiles = true;  /* bigQ of each curve computed once per curve */
   bool fast_search = true;      /* brackets by bisection where quantiles are sorted */
   bool skip_unchanged = true;   /* no evaluation of a proposal equal to the state */
-  int threads = 0;              /* 0: OpenMP's default */
-  long long parallel_min_work = 20000; /* responses (or products) before threads help */
+  int threads = 0;              /* 0: the default, at most 4 */
+  long long parallel_min_work = 50000; /* responses before threads help */
 };
 extern Options options;
 }  /* namespace mirvo_internal */
