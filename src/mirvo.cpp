@@ -484,12 +484,18 @@ void search_observation(int n, const LikInput &in, Quantile Qg, Emit emit) {
   const int s = first_response(in, n);
   const int len = response_count(in, n);
   int g = 0;
+  double q_last = 0, q_curr = 0;
   for (int j = 0; j < len; j++) {
     const double r = in.y[s + j] - in.mu0 - in.p0x[n];
-    const int guess = (j == 0) ? (in.hint ? in.hint[n] : (ngrid - 1) / 2) : g;
-    g = bracket_index(Qg, r, g, guess);
-    if (j == 0 && in.hint) in.hint[n] = g;
-    emit(j, cell_term(r, g, g > 0 ? Qg(g - 1) : 0.0, Qg(g)));
+    // A later response in the cell of the previous one needs no search.
+    if (j == 0 || r > q_curr) {
+      const int guess = (j == 0) ? (in.hint ? in.hint[n] : (ngrid - 1) / 2) : g;
+      g = bracket_index(Qg, r, g, guess);
+      if (j == 0 && in.hint) in.hint[n] = g;
+      q_curr = Qg(g);
+      q_last = g > 0 ? Qg(g - 1) : 0.0;
+    }
+    emit(j, cell_term(r, g, q_last, q_curr));
   }
 }
 
