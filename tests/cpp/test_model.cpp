@@ -14,6 +14,7 @@
 
 #include "literal.h"
 #include "mirvo_internal.h"
+#include "options_guard.h"
 #include "r_harness.h"
 #include "utility.h"
 
@@ -204,27 +205,8 @@ Problem random_problem(std::mt19937 &gen) {
   return pb;
 }
 
-struct Config {
-  bool cache, fast;
-  int threads;
-};
-const Config kConfigs[] = {{true, true, 1}, {false, false, 1}, {true, false, 1},
-                           {true, true, 4}, {false, false, 4}};
-
-class OptionsGuard {
- public:
-  OptionsGuard() : saved_(options) {}
-  ~OptionsGuard() { options = saved_; }
-  void set(const Config &c) {
-    options.cache_quantiles = c.cache;
-    options.fast_search = c.fast;
-    options.threads = c.threads;
-    options.parallel_min_work = 1;
-  }
-
- private:
-  mirvo_internal::Options saved_;
-};
+const Config kConfigs[] = {{true, true, true, 1}, {false, false, true, 1}, {true, false, true, 1},
+                           {true, true, true, 4}, {false, false, true, 4}};
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include "literal.h"
 #include "mirvo_internal.h"
+#include "options_guard.h"
 #include "r_harness.h"
 
 extern "C" {
@@ -148,28 +149,8 @@ Args random_run(std::mt19937 &gen) {
   return r;
 }
 
-struct Config {
-  bool cache, fast, skip;
-  int threads;
-};
 const Config kConfigs[] = {
     {true, true, true, 1}, {false, false, false, 1}, {true, true, true, 4}, {true, false, false, 4}};
-
-class OptionsGuard {
- public:
-  OptionsGuard() : saved_(options) {}
-  ~OptionsGuard() { options = saved_; }
-  void set(const Config &c) {
-    options.cache_quantiles = c.cache;
-    options.fast_search = c.fast;
-    options.skip_unchanged = c.skip;
-    options.threads = c.threads;
-    options.parallel_min_work = 1;
-  }
-
- private:
-  mirvo_internal::Options saved_;
-};
 
 double next_uniform() {
   SEXP v = R_NilValue;

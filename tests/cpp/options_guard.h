@@ -1,0 +1,29 @@
+// Switches the core's fast paths and threads for a test, and restores them.
+#ifndef MIRVO_TEST_OPTIONS_GUARD_H
+#define MIRVO_TEST_OPTIONS_GUARD_H
+
+#include "mirvo_internal.h"
+
+struct Config {
+  bool cache, fast, skip;
+  int threads;
+};
+
+class OptionsGuard {
+ public:
+  OptionsGuard() : saved_(mirvo_internal::options) {}
+  ~OptionsGuard() { mirvo_internal::options = saved_; }
+  // Threads, when asked for, are used however small the problem.
+  void set(const Config &c) {
+    mirvo_internal::options.cache_quantiles = c.cache;
+    mirvo_internal::options.fast_search = c.fast;
+    mirvo_internal::options.skip_unchanged = c.skip;
+    mirvo_internal::options.threads = c.threads;
+    mirvo_internal::options.parallel_min_work = 1;
+  }
+
+ private:
+  mirvo_internal::Options saved_;
+};
+
+#endif
