@@ -1,18 +1,18 @@
-# Another package's compiled code, built against the installed header, calls
+# Another package's compiled code (a C++ library), built against the installed header, calls
 # the utility library through the registered callables.
 
 build_client <- function() {
   inc <- system.file("include", package = "mirvo")
   skip_if_not(file.exists(file.path(inc, "mirvo.h")), "mirvo.h is not installed")
   r <- file.path(R.home("bin"), "R")
-  cc <- suppressWarnings(system2(r, c("CMD", "config", "CC"), stdout = TRUE, stderr = TRUE))
-  skip_if(length(cc) == 0 || !nzchar(Sys.which(strsplit(cc[1], " ")[[1]][1])), "no C compiler")
+  cc <- suppressWarnings(system2(r, c("CMD", "config", "CXX"), stdout = TRUE, stderr = TRUE))
+  skip_if(length(cc) == 0 || !nzchar(Sys.which(strsplit(cc[1], " ")[[1]][1])), "no C++ compiler")
   dir <- tempfile("callables")
   dir.create(dir)
-  file.copy(test_path("callables", "client.c"), dir)
+  file.copy(test_path("callables", "client.cpp"), dir)
   old <- setwd(dir)
   on.exit(setwd(old))
-  log <- suppressWarnings(system2(r, c("CMD", "SHLIB", "client.c"),
+  log <- suppressWarnings(system2(r, c("CMD", "SHLIB", "client.cpp"),
     env = paste0("PKG_CPPFLAGS=-I", shQuote(inc)), stdout = TRUE, stderr = TRUE))
   so <- file.path(dir, paste0("client", .Platform$dynlib.ext))
   if (!file.exists(so)) stop("client did not compile:\n", paste(log, collapse = "\n"))

@@ -1,15 +1,15 @@
-/* A client of mirvo's utility library, compiled against the installed
- * header only: every routine is reached through R_GetCCallable. */
+// A C++ client of mirvo's utility library, compiled against the installed
+// header only: every routine is reached through R_GetCCallable.
 #include <R.h>
 #include <Rinternals.h>
 #include <mirvo.h>
 
-/* Row pointers over a copy of the column-major matrix a; R_alloc memory is
- * reclaimed by R, also when a call below raises an error. */
+// Row pointers over a copy of the column-major matrix a; R_alloc memory is
+// reclaimed by R, also when a call below raises an error.
 static double **rows_of(SEXP a, int p) {
-  double **A = (double **)R_alloc(p, sizeof(double *));
+  double **A = reinterpret_cast<double **>(R_alloc(p, sizeof(double *)));
   for (int i = 0; i < p; i++) {
-    A[i] = (double *)R_alloc(p, sizeof(double));
+    A[i] = reinterpret_cast<double *>(R_alloc(p, sizeof(double)));
     for (int j = 0; j < p; j++) A[i][j] = REAL(a)[i + j * p];
   }
   return A;
@@ -23,6 +23,8 @@ static SEXP matrix_of(double **A, int p) {
   return out;
 }
 
+extern "C" {
+
 SEXP client_chfact(SEXP a) {
   int p = Rf_nrows(a);
   double **A = rows_of(a, p);
@@ -35,13 +37,13 @@ SEXP client_chfact_try(SEXP a) {
   return Rf_ScalarInteger(mirvo_chfact_try(rows_of(a, p), p));
 }
 
-/* Solves a x = b through the factor: U' z = b, then U x = z. */
+// Solves a x = b through the factor: U' z = b, then U x = z.
 SEXP client_solve(SEXP a, SEXP b) {
   int p = Rf_nrows(a);
   double **A = rows_of(a, p);
   mirvo_chfact(A, p);
   SEXP x = PROTECT(Rf_allocVector(REALSXP, p));
-  double *z = (double *)R_alloc(p, sizeof(double));
+  double *z = reinterpret_cast<double *>(R_alloc(p, sizeof(double)));
   mirvo_Usolve(A, p, REAL(b), z, 1);
   mirvo_Usolve(A, p, z, REAL(x), 0);
   UNPROTECT(1);
@@ -55,10 +57,10 @@ SEXP client_rdisc(SEXP prob, SEXP islog) {
   return Rf_ScalarInteger(k);
 }
 
-/* Makes, fills and releases a 3 x 2 array through the variadic routines. */
-SEXP client_setmem(void) {
-  double **m = (double **)mirvo_setmem(2, 3, 2);
-  if (m == NULL) Rf_error("out of memory");
+// Makes, fills and releases a 3 x 2 array through the variadic routines.
+SEXP client_setmem() {
+  double **m = static_cast<double **>(mirvo_setmem(2, 3, 2));
+  if (m == nullptr) Rf_error("out of memory");
   double zeros = 0;
   for (int i = 0; i < 3; i++)
     for (int j = 0; j < 2; j++) {
@@ -73,3 +75,5 @@ SEXP client_setmem(void) {
   UNPROTECT(1);
   return out;
 }
+
+}  // extern "C"
