@@ -177,7 +177,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 5000L,
   check_flag(verbose, "verbose")
   ngrid <- check_count(ngrid, "ngrid", 2)
   nodes <- mirvo_nodes(nodes)
-  hyper <- mirvo_prior(prior, nvar)
+  hyper <- mirvo_prior(prior, nvar, prior_centres(g))
   hpar <- c(hyper$nu_omega, hyper$omega_scale, hyper$b2p_shape, hyper$b2p_scale,
             hyper$b2a_shape, hyper$b2a_scale, hyper$mu0, hyper$beta, hyper$sigma)
   init <- mirvo_start(start, g, nrow(nodes), hyper)
@@ -242,9 +242,10 @@ mirvo_nodes <- function(nodes) {
   data.frame(p = as.double(nodes[, 1L]), a = as.double(nodes[, 2L]))
 }
 
-mirvo_prior <- function(prior, nvar) {
-  def <- list(nu_omega = 6, omega_scale = 4, b2p_shape = 2, b2p_scale = 20,
-              b2a_shape = 2, b2a_scale = 5, mu0 = 0, beta = 0, sigma = 1)
+mirvo_prior <- function(prior, nvar, centres) {
+  def <- list(nu_omega = 6, omega_scale = as.numeric(Sys.getenv("X_OMS", "1")), b2p_shape = 2, b2p_scale = 20,
+              b2a_shape = 2, b2a_scale = as.numeric(Sys.getenv("X_B2A", "0.5")), mu0 = centres$mu0,
+              beta = centres$beta, sigma = centres$sigma)
   prior <- merge_list(def, prior, "prior")
   for (nm in setdiff(names(def), c("mu0", "beta")))
     check_number(prior[[nm]], paste0("prior$", nm), 0, Inf, open = TRUE)
@@ -281,7 +282,7 @@ merge_list <- function(def, x, name) {
 mirvo_start <- function(start, g, nnode, hyper) {
   x <- g$x
   nvar <- ncol(x)
-  ls <- stats::lm.fit(cbind(1, x), g$y)
+  ls <- if (Sys.getenv("X_L1", "1") == "1") median_fit(cbind(1, x), g$y) else stats::lm.fit(cbind(1, x), g$y)
   res <- ls$residuals
   first <- !duplicated(g$obs[g$order])
   dir <- if (nvar == 1L) 1 else {
@@ -317,6 +318,39 @@ mirvo_start <- function(start, g, nnode, hyper) {
   if (!(max(raw) > min(raw)))
     stop("'start$proj' gives every observation the same projection", call. = FALSE)
   start
+}
+
+# Default centres of the priors of the intercept and coefficients, the
+# median-regression fit, and the prior scale, the Cauchy scale that matches
+# the spread of its residuals.
+prior_centres <- function(g) {
+  fit <- median_fit(cbind(1, g$x), g$y)
+  spread <- 0.845 * mean(abs(fit$residuals))
+  if (!(spread > 0)) spread <- 1
+  f <- as.numeric(Sys.getenv("X_SIGF", "1"))
+  if (Sys.getenv("X_CENT", "1") == "0") return(list(mu0 = 0, beta = 0, sigma = f))
+  list(mu0 = unname(fit$coefficients[1L]), beta = unname(fit$coefficients[-1L]),
+       sigma = f * spread)
+}
+
+# Median (least absolute deviations) regression by iteratively reweighted
+# least squares, started from least squares: the centre of the Cauchy curves
+# at omega = 0 is the median, and a few outlying responses move it little.
+median_fit <- function(X, y, iter = 50L) {
+  fit <- stats::lm.fit(X, y)
+  b <- fit$coefficients
+  if (anyNA(b)) return(fit)
+  eps <- 1e-6 * max(stats::mad(y), 1e-8)
+  for (k in seq_len(iter)) {
+    r <- drop(y - X %*% b)
+    w <- 1 / pmax(abs(r), eps)
+    b_new <- stats::lm.wfit(X, y, w)$coefficients
+    if (anyNA(b_new)) break
+    done <- max(abs(b_new - b)) < 1e-8 * (1 + max(abs(b)))
+    b <- b_new
+    if (done) break
+  }
+  list(coefficients = b, residuals = drop(y - X %*% b))
 }
 
 # ---- random-number state ---------------------------------------------------

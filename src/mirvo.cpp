@@ -246,20 +246,40 @@ bool use_threads(long long work) {
 // Quantile curves
 // ---------------------------------------------------------------------------
 
+// A basis already computed for other bandwidths b2, which the refresh may
+// reuse where an entry's exponent is bit for bit the same.
+struct PreviousBasis {
+  const double *b2;
+  double **node;  // its node correlations (strictly lower triangle)
+  double **grid;  // its grid basis
+};
+
+// Bitwise equality: the same exponent gives the same exponential.
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 // Grid basis: column g holds exp(vp - va0), column ngrid + g exp(vp - va1).
+// With a previous basis, an edge block of a node whose exponents are all
+// unchanged (same b2[0], same va) is copied instead: a node on the edge
+// a = 0 keeps va0 = 0 whatever b2[1] is, and likewise at a = 1.
 void fill_grid_basis(double **basis, const double *pnodes, const double *anodes,
-                     const double *b2) {
+                     const double *b2, const PreviousBasis *prev = nullptr) {
+  const bool same_vp = prev && same_bits(b2[0], prev->b2[0]);
   for (int j = 0; j < nnode; j++) {
     const double a = anodes[j];
     const double a1 = a - 1;
     const double va0 = b2[1] * (a * a);
     const double va1 = b2[1] * (a1 * a1);
+    const bool keep0 = same_vp && same_bits(va0, prev->b2[1] * (a * a));
+    const bool keep1 = same_vp && same_bits(va1, prev->b2[1] * (a1 * a1));
     double *row = basis[j];
+    if (keep0) std::memcpy(row, prev->grid[j], sizeof(double) * ngrid);
+    if (keep1) std::memcpy(row + ngrid, prev->grid[j] + ngrid, sizeof(double) * ngrid);
+    if (keep0 && keep1) continue;
     for (int g = 0; g < ngrid; g++) {
       const double dp = pnodes[j] - pgrid[g];
       const double vp = -(b2[0] * (dp * dp));
-      row[g] = std::exp(vp - va0);
-      row[ngrid + g] = std::exp(vp - va1);
+      if (!keep0) row[g] = std::exp(vp - va0);
+      if (!keep1) row[ngrid + g] = std::exp(vp - va1);
     }
   }
 }
@@ -320,13 +340,19 @@ bool cache_quantiles(double **c, double *bq) {
 // Fills and factors the node correlation, sets *logdetR and refreshes the
 // grid basis.  Returns the status of the factorisation (0: success).
 int correlation_step(const double *pnodes, const double *anodes, const double *b2,
-                     double **cmat_node, double **basis, double *logdetR) {
+                     double **cmat_node, double **basis, double *logdetR,
+                     const PreviousBasis *prev = nullptr) {
   for (int k = 0; k < nnode; k++) {
     cmat_node[k][k] = 1.0000000001;
     for (int k2 = 0; k2 < k; k2++) {
       const double dp = pnodes[k] - pnodes[k2];
       const double da = anodes[k] - anodes[k2];
-      const double v = std::exp((-b2[0]) * (dp * dp) - b2[1] * (da * da));
+      const double arg = (-b2[0]) * (dp * dp) - b2[1] * (da * da);
+      // Pairs on one edge (da = 0) keep their correlation when b2[1] moves.
+      const double v =
+          (prev && same_bits(arg, (-prev->b2[0]) * (dp * dp) - prev->b2[1] * (da * da)))
+              ? prev->node[k][k2]
+              : std::exp(arg);
       cmat_node[k][k2] = v;
       cmat_node[k2][k] = v;
     }
@@ -335,7 +361,7 @@ int correlation_step(const double *pnodes, const double *anodes, const double *b
   if (status != 0) return status;
   *logdetR = 0;
   for (int i = 0; i < nnode; i++) *logdetR += std::log(cmat_node[i][i]);
-  fill_grid_basis(basis, pnodes, anodes, b2);
+  fill_grid_basis(basis, pnodes, anodes, b2, prev);
   return 0;
 }
 
@@ -698,9 +724,6 @@ int lpost(double **xMat, double *y, double *pnodes, double *anodes, double mu0, 
 // ---------------------------------------------------------------------------
 namespace {
 
-// Bitwise equality: a proposal equal bit for bit to the current value leaves
-// every derived quantity exactly as it is.
-inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 struct Storage {
   double *st_b2, *st_xi, *st_omega, *st_proj, *st_px, *st_theta, *st_loglik, *st_logpost,
@@ -775,11 +798,11 @@ class Chain {
   // is rejected (the same computation on the same values, so the same
   // bits); everything else is double-buffered.
   void evaluate(int cB, int cBW, double mu0, double s0, double s1, bool doMat, bool doFun,
-                bool doProj, bool doBet0, int dst) {
+                bool doProj, bool doBet0, int dst, const PreviousBasis *prev = nullptr) {
     if (doBet0) cprod_obs(xMat_, bet0_, nvar, nobs, p0x_.get());
     if (doMat) {
       if (correlation_step(pnodes_, anodes_, b2_, cmat_node_[cB], cmat_grid_[cB],
-                           &logdetR_[cB]) != 0) {
+                           &logdetR_[cB], prev) != 0) {
         loglik_[dst] = -kInf;
         logpost_[dst] = -kInf;
         return;
@@ -862,10 +885,15 @@ class Chain {
     const double u = Rf_rnorm(0, tune_[1 + which]);
     b2_[which] = std::exp(u) * b2_[which];
     const bool same = options.skip_unchanged && same_bits(b2_[which], b2_hold);
+    // The current state's basis, for the entries this move leaves unchanged.
+    double b2_current[2] = {b2_[0], b2_[1]};
+    b2_current[which] = b2_hold;
+    const PreviousBasis current{b2_current, cmat_node_[holdB], cmat_grid_[holdB]};
     if (same)
       reuse_current();
     else
-      evaluate(propB, propBW, mu0, sigma0, sigma1, true, true, false, false, prop);
+      evaluate(propB, propBW, mu0, sigma0, sigma1, true, true, false, false, prop,
+               options.skip_unchanged ? &current : nullptr);
     if (accept(logpost_[prop] - logpost_[hold] + u)) {
       acpt_[1 + which] += 1;
       if (!same) {
