@@ -46,17 +46,23 @@
 #'     edges \code{a} = 0 and 1 (denser near the ends, where the tails
 #'     are shaped).}
 #'   \item{\code{prior}}{a list with any of \code{nu_omega} (6) and
-#'     \code{omega_scale} (4), the degrees of freedom and scale of the
-#'     multivariate t prior of the node values; \code{b2p_shape} (2),
-#'     \code{b2p_scale} (20), \code{b2a_shape} (2), \code{b2a_scale} (5), the
-#'     gamma priors of the inverse squared bandwidths in the p and a
-#'     directions; \code{mu0} (0) and \code{beta} (0, recycled), the centres
+#'     \code{omega_scale} (1), the degrees of freedom and scale of the
+#'     multivariate t prior of the node values; \code{b2p_shape} (10),
+#'     \code{b2p_scale} (6), \code{b2a_shape} (10), \code{b2a_scale} (0.1),
+#'     the gamma priors of the inverse squared bandwidths in the p and a
+#'     directions (prior means 60 and 1: curves smooth over about a tenth of
+#'     the probability range, the two edges' curves alike unless the data
+#'     say otherwise). The curve shape and the scales trade off against
+#'     each other, and so do the curves' centre and the intercept; these
+#'     fairly tight priors keep the chains from drifting along those ridges.
+#'     \code{mu0} (0) and \code{beta} (0, recycled), the centres
 #'     of the Cauchy priors of the intercept and coefficients; \code{sigma}
 #'     (1), their scale times 3 and the prior mean of the squared scales.}
 #'   \item{\code{start}}{a list with any of \code{mu0}, \code{beta},
 #'     \code{sigma0}, \code{sigma1}, \code{proj}, \code{b2}, \code{omega};
-#'     by default from a least-squares fit, its residual spread at the two
-#'     ends of the projection, and \code{omega} = 0.}
+#'     by default from a median-regression fit, its residual spread at the
+#'     two ends of the projection, \code{b2} at its prior mean and
+#'     \code{omega} = 0.}
 #'   \item{\code{tune}}{a list with any of \code{node} (0.5), \code{b2p},
 #'     \code{b2a} (0.5), \code{proj} (0.3), \code{rho} (0.1), \code{mu0}
 #'     (0.05), \code{beta} (0.1), \code{sigma} (0.05), the starting proposal
@@ -66,7 +72,10 @@
 #' @param formula a model formula, \code{response ~ covariates}, with at
 #'   least one covariate.
 #' @param data,subset,na.action as in \code{\link{lm}}.
-#' @param nsweep number of sweeps of each chain, burn-in included.
+#' @param nsweep number of sweeps of each chain, burn-in included. A sweep
+#'   costs about half a millisecond for 2000 observations on the default
+#'   grid; the chains move slowly along the ridges of the model, so long runs
+#'   pay.
 #' @param burn number of burn-in sweeps, smaller than \code{nsweep}.
 #' @param thin keep every \code{thin}-th sweep after the burn-in.
 #' @param chains number of chains.
@@ -97,7 +106,7 @@
 #' fit
 #' coef(fit, tau = c(0.25, 0.5, 0.75))
 #' @export
-mirvo <- function(formula, data, subset, na.action, nsweep = 5000L,
+mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                   burn = nsweep %/% 2L, thin = max(1L, (nsweep - burn) %/% 1000L),
                   chains = 2L, cores = 1L, future = FALSE, seed = NULL,
                   nodes = NULL, ngrid = 401L, prior = list(), start = list(),
@@ -177,7 +186,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 5000L,
   check_flag(verbose, "verbose")
   ngrid <- check_count(ngrid, "ngrid", 2)
   nodes <- mirvo_nodes(nodes)
-  hyper <- mirvo_prior(prior, nvar, prior_centres(g))
+  hyper <- mirvo_prior(prior, nvar)
   hpar <- c(hyper$nu_omega, hyper$omega_scale, hyper$b2p_shape, hyper$b2p_scale,
             hyper$b2a_shape, hyper$b2a_scale, hyper$mu0, hyper$beta, hyper$sigma)
   init <- mirvo_start(start, g, nrow(nodes), hyper)
@@ -242,10 +251,9 @@ mirvo_nodes <- function(nodes) {
   data.frame(p = as.double(nodes[, 1L]), a = as.double(nodes[, 2L]))
 }
 
-mirvo_prior <- function(prior, nvar, centres) {
-  def <- list(nu_omega = 6, omega_scale = as.numeric(Sys.getenv("X_OMS", "1")), b2p_shape = 2, b2p_scale = 20,
-              b2a_shape = 2, b2a_scale = as.numeric(Sys.getenv("X_B2A", "0.5")), mu0 = centres$mu0,
-              beta = centres$beta, sigma = centres$sigma)
+mirvo_prior <- function(prior, nvar) {
+  def <- list(nu_omega = 6, omega_scale = 1, b2p_shape = 10, b2p_scale = 6,
+              b2a_shape = 10, b2a_scale = 0.1, mu0 = 0, beta = 0, sigma = 1)
   prior <- merge_list(def, prior, "prior")
   for (nm in setdiff(names(def), c("mu0", "beta")))
     check_number(prior[[nm]], paste0("prior$", nm), 0, Inf, open = TRUE)
@@ -275,14 +283,14 @@ merge_list <- function(def, x, name) {
   def
 }
 
-# Starting values on the internal scale, from least squares on the grouped
-# data: coefficients, a projection along which the spread of the residuals
+# Starting values on the internal scale, from a median regression on the
+# grouped data: coefficients, a projection along which the spread of the residuals
 # grows, and the residual spread at the two ends of that projection (a
 # Cauchy scale matching the inter-quartile range).
 mirvo_start <- function(start, g, nnode, hyper) {
   x <- g$x
   nvar <- ncol(x)
-  ls <- if (Sys.getenv("X_L1", "1") == "1") median_fit(cbind(1, x), g$y) else stats::lm.fit(cbind(1, x), g$y)
+  ls <- median_fit(cbind(1, x), g$y)
   res <- ls$residuals
   first <- !duplicated(g$obs[g$order])
   dir <- if (nvar == 1L) 1 else {
@@ -318,19 +326,6 @@ mirvo_start <- function(start, g, nnode, hyper) {
   if (!(max(raw) > min(raw)))
     stop("'start$proj' gives every observation the same projection", call. = FALSE)
   start
-}
-
-# Default centres of the priors of the intercept and coefficients, the
-# median-regression fit, and the prior scale, the Cauchy scale that matches
-# the spread of its residuals.
-prior_centres <- function(g) {
-  fit <- median_fit(cbind(1, g$x), g$y)
-  spread <- 0.845 * mean(abs(fit$residuals))
-  if (!(spread > 0)) spread <- 1
-  f <- as.numeric(Sys.getenv("X_SIGF", "1"))
-  if (Sys.getenv("X_CENT", "1") == "0") return(list(mu0 = 0, beta = 0, sigma = f))
-  list(mu0 = unname(fit$coefficients[1L]), beta = unname(fit$coefficients[-1L]),
-       sigma = f * spread)
 }
 
 # Median (least absolute deviations) regression by iteratively reweighted

@@ -9,7 +9,7 @@ mirvo(
   data,
   subset,
   na.action,
-  nsweep = 5000L,
+  nsweep = 20000L,
   burn = nsweep\%/\%2L,
   thin = max(1L, (nsweep - burn)\%/\%1000L),
   chains = 2L,
@@ -33,7 +33,10 @@ least one covariate.}
 
 \item{data, subset, na.action}{as in \code{\link{lm}}.}
 
-\item{nsweep}{number of sweeps of each chain, burn-in included.}
+\item{nsweep}{number of sweeps of each chain, burn-in included. A sweep
+costs about half a millisecond for 2000 observations on the default
+grid; the chains move slowly along the ridges of the model, so long runs
+pay.}
 
 \item{burn}{number of burn-in sweeps, smaller than \code{nsweep}.}
 
@@ -120,17 +123,23 @@ state is left as it was.
     edges \code{a} = 0 and 1 (denser near the ends, where the tails
     are shaped).}
   \item{\code{prior}}{a list with any of \code{nu_omega} (6) and
-    \code{omega_scale} (4), the degrees of freedom and scale of the
-    multivariate t prior of the node values; \code{b2p_shape} (2),
-    \code{b2p_scale} (20), \code{b2a_shape} (2), \code{b2a_scale} (5), the
-    gamma priors of the inverse squared bandwidths in the p and a
-    directions; \code{mu0} (0) and \code{beta} (0, recycled), the centres
+    \code{omega_scale} (1), the degrees of freedom and scale of the
+    multivariate t prior of the node values; \code{b2p_shape} (10),
+    \code{b2p_scale} (6), \code{b2a_shape} (10), \code{b2a_scale} (0.1),
+    the gamma priors of the inverse squared bandwidths in the p and a
+    directions (prior means 60 and 1: curves smooth over about a tenth of
+    the probability range, the two edges' curves alike unless the data
+    say otherwise). The curve shape and the scales trade off against
+    each other, and so do the curves' centre and the intercept; these
+    fairly tight priors keep the chains from drifting along those ridges.
+    \code{mu0} (0) and \code{beta} (0, recycled), the centres
     of the Cauchy priors of the intercept and coefficients; \code{sigma}
     (1), their scale times 3 and the prior mean of the squared scales.}
   \item{\code{start}}{a list with any of \code{mu0}, \code{beta},
     \code{sigma0}, \code{sigma1}, \code{proj}, \code{b2}, \code{omega};
-    by default from a least-squares fit, its residual spread at the two
-    ends of the projection, and \code{omega} = 0.}
+    by default from a median-regression fit, its residual spread at the
+    two ends of the projection, \code{b2} at its prior mean and
+    \code{omega} = 0.}
   \item{\code{tune}}{a list with any of \code{node} (0.5), \code{b2p},
     \code{b2a} (0.5), \code{proj} (0.3), \code{rho} (0.1), \code{mu0}
     (0.05), \code{beta} (0.1), \code{sigma} (0.05), the starting proposal

@@ -418,8 +418,8 @@ struct LikInput {
   const double *bq;   // bigQ of the curves, interleaved (q0, q1) per grid
                       // point, or null to evaluate bigQ on the fly
   bool mono;          // both cached rows nondecreasing
-  int *hint;          // per observation, where its first bracket was last
-                      // found (a starting guess only), or null
+  int *hint;          // per response, where its bracket was last found (a
+                      // starting guess only), or null
 };
 
 inline int first_response(const LikInput &in, int n) { return in.start ? in.start[n] : n; }
@@ -515,9 +515,9 @@ void search_observation(int n, const LikInput &in, Quantile Qg, Emit emit) {
     const double r = in.y[s + j] - in.mu0 - in.p0x[n];
     // A later response in the cell of the previous one needs no search.
     if (j == 0 || r > q_curr) {
-      const int guess = (j == 0) ? (in.hint ? in.hint[n] : (ngrid - 1) / 2) : g;
+      const int guess = in.hint ? in.hint[s + j] : (j == 0 ? (ngrid - 1) / 2 : g);
       g = bracket_index(Qg, r, g, guess);
-      if (j == 0 && in.hint) in.hint[n] = g;
+      if (in.hint) in.hint[s + j] = g;
       q_curr = Qg(g);
       q_last = g > 0 ? Qg(g - 1) : 0.0;
     }
@@ -753,7 +753,7 @@ class Chain {
         bet0_hold_(nvar, "the coefficient scratch"),
         one_each_(max_responses() == 1),
         start_(one_each_ ? 0 : nobs + 1, "the response offsets"),
-        hint_(nobs, "the bracket hints"),
+        hint_(total_responses(), "the bracket hints"),
         has_terms_(use_threads(total_responses())),
         terms_(has_terms_ ? std::min(total_responses(), std::max(kTermBlock, max_responses())) : 0,
                "the likelihood terms") {
