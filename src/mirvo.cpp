@@ -461,50 +461,73 @@ void walk_observation(int n, const LikInput &in, Quantile Qg, int toPrint, Emit 
 // Where the walk from g0 stops for residual r: the first g >= g0 with
 // r <= Q_g, or the last grid point.  With nondecreasing grid quantiles
 // "r > Q_g" holds on a prefix, so a gallop from the guess h and a bisection
-// find the same point.
+// find the same point.  Also gives the cell's ends as the walk has them:
+// q_curr = Q_g, and q_last = Q_{g-1}, or 0 at the first grid point.
 template <class Quantile>
-int bracket_index(Quantile Qg, double r, int g0, int h) {
+int bracket_index(Quantile Qg, double r, int g0, int h, double *q_last, double *q_curr) {
   const int last = ngrid - 1;
   if (h < g0) h = g0;
   if (h > last) h = last;
-  int lo, hi;  // the answer lies in (lo, hi]
-  if (r > Qg(h)) {
+  int lo = g0 - 1, hi;  // the answer lies in (lo, hi]
+  double qlo = 0, qhi = 0;
+  bool have_lo = false, have_hi = false;
+  const double qh = Qg(h);
+  if (r > qh) {
     lo = h;
+    qlo = qh;
+    have_lo = true;
     for (int step = 1;; step += step) {
       hi = lo + step;
       if (hi >= last) {
         hi = last;
         break;
       }
-      if (!(r > Qg(hi))) break;
+      qhi = Qg(hi);
+      if (!(r > qhi)) {
+        have_hi = true;
+        break;
+      }
       lo = hi;
+      qlo = qhi;
     }
   } else {
     hi = h;
+    qhi = qh;
+    have_hi = true;
     for (int step = 1;; step += step) {
-      if (hi == g0) return g0;
-      lo = hi - step;
-      if (lo < g0) {
-        lo = g0 - 1;
+      if (hi == g0) break;
+      const int down = hi - step;
+      if (down < g0) break;
+      const double qd = Qg(down);
+      if (r > qd) {
+        lo = down;
+        qlo = qd;
+        have_lo = true;
         break;
       }
-      if (r > Qg(lo)) break;
-      hi = lo;
+      hi = down;
+      qhi = qd;
     }
   }
   while (hi - lo > 1) {
     const int mid = lo + (hi - lo) / 2;
-    if (r > Qg(mid))
+    const double qm = Qg(mid);
+    if (r > qm) {
       lo = mid;
-    else
+      qlo = qm;
+      have_lo = true;
+    } else {
       hi = mid;
+      qhi = qm;
+      have_hi = true;
+    }
   }
+  *q_curr = have_hi ? qhi : Qg(hi);
+  *q_last = hi == 0 ? 0.0 : (have_lo && lo == hi - 1) ? qlo : Qg(hi - 1);
   return hi;
 }
 
-// The brackets of the walk found by bracket_index.  As in the walk, the
-// lower end of the cell is Q_{g-1} once the search has moved, and 0 while
-// it is still at the first grid point.
+// The brackets of the walk found by bracket_index.
 template <class Quantile, class Emit>
 void search_observation(int n, const LikInput &in, Quantile Qg, Emit emit) {
   const int s = first_response(in, n);
@@ -516,10 +539,8 @@ void search_observation(int n, const LikInput &in, Quantile Qg, Emit emit) {
     // A later response in the cell of the previous one needs no search.
     if (j == 0 || r > q_curr) {
       const int guess = in.hint ? in.hint[s + j] : (j == 0 ? (ngrid - 1) / 2 : g);
-      g = bracket_index(Qg, r, g, guess);
+      g = bracket_index(Qg, r, g, guess, &q_last, &q_curr);
       if (in.hint) in.hint[s + j] = g;
-      q_curr = Qg(g);
-      q_last = g > 0 ? Qg(g - 1) : 0.0;
     }
     emit(j, cell_term(r, g, q_last, q_curr));
   }
