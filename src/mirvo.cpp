@@ -746,6 +746,22 @@ int lpost(double **xMat, double *y, double *pnodes, double *anodes, double mu0, 
 namespace {
 
 
+// Number of responses, the sum of nrep (checked to fit an int before any
+// run starts).
+int total_responses() {
+  long long t = 0;
+  for (int n = 0; n < nobs; n++) t += nrep[n];
+  return static_cast<int>(t);
+}
+
+// The scales of the q0 and q1 terms implied by the common scale and the
+// correlation in theta's last two entries.
+void starting_scales(const double *theta, double *sigma0, double *sigma1) {
+  const double sigmaCom = theta[nvar + 1], rho = theta[nvar + 2];
+  *sigma0 = std::sqrt(rho + rho) * sigmaCom;
+  *sigma1 = std::sqrt((1 - rho) + (1 - rho)) * sigmaCom;
+}
+
 struct Storage {
   double *st_b2, *st_xi, *st_omega, *st_proj, *st_px, *st_theta, *st_loglik, *st_logpost,
       *st_logdetR;
@@ -801,11 +817,6 @@ class Chain {
   }
 
  private:
-  static int total_responses() {
-    long long t = 0;
-    for (int n = 0; n < nobs; n++) t += nrep[n];
-    return static_cast<int>(t);
-  }
   static int max_responses() {
     int most = 0;
     for (int n = 0; n < nobs; n++) most = std::max(most, nrep[n]);
@@ -856,10 +867,8 @@ class Chain {
   void init() {
     mu0 = theta_[0];
     bet0_ = theta_ + 1;
-    const double sigmaCom = theta_[nvar + 1];
     rho = theta_[nvar + 2];
-    sigma0 = std::sqrt(rho + rho) * sigmaCom;
-    sigma1 = std::sqrt((1 - rho) + (1 - rho)) * sigmaCom;
+    starting_scales(theta_, &sigma0, &sigma1);
     // The starting state must be a usable one.
     if (correlation_step(pnodes_, anodes_, b2_, cmat_node_[0], cmat_grid_[0], &logdetR_[0]) != 0)
       fail("the node correlation matrix of the starting bandwidths 'b2' cannot be factored "
@@ -1121,12 +1130,6 @@ class CovariateMatrix {
   double *owned_ = nullptr;
 };
 
-long long total_responses_checked() {
-  long long N = 0;
-  for (int n = 0; n < nobs; n++) N += nrep[n];
-  return N;
-}
-
 // Preconditions of a sampler run that would otherwise corrupt memory or
 // make the run meaningless.  Writes a message and returns false on failure.
 bool sampler_inputs_ok(const int *dims, const double *x, const double *y, const double *b2,
@@ -1213,7 +1216,7 @@ void mcmc(double *x, double *y, double *pnodes, double *anodes, double *tune, do
           double *st_omega, double *st_proj, double *st_px, double *st_theta, double *st_loglik,
           double *st_logpost, double *st_logdetR, double *acpt, int doRho, int doBase,
           double *tuneBase, double *acptBase) {
-  const CovariateMatrix xMat(x, total_responses_checked());
+  const CovariateMatrix xMat(x, total_responses());
   const CurveScratch scratch(false);
   const Mat3 grid_pair(2, nnode, 2 * ngrid, "the grid basis pair");
   const Mat3 node_pair(2, nnode, nnode, "the node correlation pair");
@@ -1275,15 +1278,14 @@ void mirvo_eval(double *x, double *y, int *dims, double *pnodes, double *anodes,
   int status = 0;
   const Outcome outcome = guarded(
       [&] {
-        const CovariateMatrix xMat(x, total_responses_checked());
+        const CovariateMatrix xMat(x, total_responses());
         const CurveScratch scratch(false);
         const Mat node(nnode, nnode, "the node correlation");
         const Mat grid(nnode, 2 * ngrid, "the grid basis");
         const Block<> xi(nnode), rxi(nnode), px(nobs + 2), p0x(nobs);
         const Mat qc(2, ngrid, "the curves");
-        const double sigmaCom = theta[nvar + 1], rho = theta[nvar + 2];
-        const double s0 = std::sqrt(rho + rho) * sigmaCom;
-        const double s1 = std::sqrt((1 - rho) + (1 - rho)) * sigmaCom;
+        double s0, s1;
+        starting_scales(theta, &s0, &s1);
         double logdetR = 0;
         status = lpost(xMat.get(), y, pnodes, anodes, theta[0], theta + 1, s0, s1, b2, omega,
                        proj, px.get(), node.get(), grid.get(), &logdetR, xi.get(), rxi.get(),
