@@ -1,17 +1,17 @@
-# Running the chains: burn-in with adaptation, then sampling, each as a
-# series of short sampler calls that continue from the last state.
+# Running the chains: each chain is one compiled call that runs its burn-in
+# (adapting the proposal scales), then its kept sweeps.  Chains run one
+# after the other, in forked processes, or as futures; the result depends
+# on the seed alone.
 
 run_chains <- function(setup, chains, cores, future) {
   ids <- seq_len(chains)
   if (future) {
-    if (setup$progress)
-      message(sprintf("running %d chains as futures", chains))
-    setup$progress <- FALSE
+    setup$mode <- "future"
     res <- future.apply::future_lapply(ids, run_chain, setup = setup,
                                        future.seed = TRUE,
                                        future.packages = "mirvo")
   } else if (cores > 1L && chains > 1L && .Platform$OS.type != "windows") {
-    setup$forked <- TRUE
+    setup$mode <- "forked"
     res <- parallel::mclapply(ids, run_chain, setup = setup,
                               mc.cores = min(cores, chains),
                               mc.preschedule = FALSE, mc.set.seed = FALSE)
@@ -24,136 +24,87 @@ run_chains <- function(setup, chains, cores, future) {
                    else "no result (the process was killed?)"), call. = FALSE)
     }
   } else {
+    setup$mode <- "sequential"
     res <- lapply(ids, run_chain, setup = setup)
   }
   res
 }
 
+# Cores used by default for `chains` chains: one per chain, within the cores
+# available, and at most two under R CMD check.
+default_cores <- function(chains) {
+  if (.Platform$OS.type == "windows") return(1L)
+  n <- suppressWarnings(parallel::detectCores())
+  if (!is.finite(n) || n < 1L) n <- 1L
+  if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) n <- min(n, 2L)
+  as.integer(max(1L, min(chains, n)))
+}
+
 # One chain from its own seed; the result depends on the seed alone.
 run_chain <- function(k, setup) {
-  if (setup$forked) {
-    # threads of a parent process do not survive a fork
-    mirvo_threads(1L)
-  }
   set.seed(setup$seeds[k], kind = "Mersenne-Twister", normal.kind = "Inversion",
            sample.kind = "Rejection")
-  init <- setup$init
-  nvar <- ncol(setup$x)
-  nnode <- length(setup$pnodes)
-  # dispersed starting points for the chains; the node values never start
-  # all at 0, where the bandwidth moves would see no data and could drift
-  # into nearly singular node correlations
-  jit <- 1
-  s0 <- init$sigma0 * exp(jit * stats::rnorm(1L, 0, 0.2))
-  s1 <- init$sigma1 * exp(jit * stats::rnorm(1L, 0, 0.2))
-  state <- list(
-    b2 = init$b2 * exp(jit * stats::rnorm(2L, 0, 0.3)),
+  start <- jitter_start(setup$init, setup$x)
+  report <- progress_reporter(setup, k)
+  on.exit(report$close(), add = TRUE)
+  out <- chain_entry(
+    setup$x, setup$y, setup$nrep, setup$pnodes, setup$anodes, setup$ngrid,
+    setup$hpar, start = start,
+    control = list(nsweep = setup$nsweep, burn = setup$burn, thin = setup$thin,
+                   adapt = setup$adapt, do_rho = setup$do_rho, do_base = TRUE,
+                   verbose = setup$verbose,
+                   tune = unlist(setup$tune[tune_names])),
+    progress = report$update)
+  out <- name_chain_draws(out, colnames(setup$x))
+  out$tune <- as.list(out$tune)
+  out
+}
+
+# The proposal scales in the order of the compiled sampler's moves.
+tune_names <- c("node", "b2p", "b2a", "proj", "rho", "mu0", "beta", "sigma")
+
+# Dispersed starting points for the chains, in the layout of the compiled
+# entry.  The node values never start all at 0, where the bandwidth moves
+# would see no data and could drift into nearly singular node correlations.
+jitter_start <- function(init, x) {
+  nvar <- ncol(x)
+  nnode <- length(init$omega)
+  s0 <- init$sigma0 * exp(stats::rnorm(1L, 0, 0.2))
+  s1 <- init$sigma1 * exp(stats::rnorm(1L, 0, 0.2))
+  start <- list(
+    b2 = init$b2 * exp(stats::rnorm(2L, 0, 0.3)),
     omega = init$omega + stats::rnorm(nnode, 0, 0.3),
-    proj = init$proj + jit * if (nvar > 1L) stats::rnorm(nvar, 0, 0.1) else 0,
-    theta = c(init$mu0 + jit * stats::rnorm(1L, 0, 0.1),
-              init$beta + jit * stats::rnorm(nvar, 0, 0.1),
+    proj = init$proj + if (nvar > 1L) stats::rnorm(nvar, 0, 0.1) else 0,
+    theta = c(init$mu0 + stats::rnorm(1L, 0, 0.1),
+              init$beta + stats::rnorm(nvar, 0, 0.1),
               sqrt(0.5 * (s0^2 + s1^2)), s0^2 / (s0^2 + s1^2)))
-  raw <- drop(setup$x %*% state$proj)
-  if (!(max(raw) > min(raw))) state$proj <- init$proj
-  tune <- setup$tune
-  nsweep <- setup$nsweep
-  burn <- setup$burn
-  nkeep <- nsweep - burn
-
-  show <- setup$progress && (k == 1L || !setup$forked)
-  pb <- NULL
-  if (show) {
-    if (setup$nchain > 1L && !setup$forked)
-      message(sprintf("chain %d of %d", k, setup$nchain))
-    pb <- utils::txtProgressBar(min = 0, max = nsweep, style = 3, file = stderr())
-    on.exit(close(pb), add = TRUE)
-  }
-  done <- 0L
-  step <- function(len) {
-    run <- function() run_sampler(
-      setup$x, setup$y, setup$nrep, setup$pnodes, setup$anodes, setup$ngrid,
-      len, setup$hpar, unlist(tune[c("node", "b2p", "b2a", "proj", "rho")]),
-      state$theta, state$b2, state$omega, state$proj,
-      unlist(tune[c("mu0", "beta", "sigma")]), do_rho = setup$do_rho,
-      do_base = TRUE)
-    if (setup$verbose) out <- run()
-    else utils::capture.output(out <- run())
-    state <<- out$state
-    done <<- done + len
-    if (!is.null(pb)) utils::setTxtProgressBar(pb, done)
-    out
-  }
-
-  # burn-in, adapting the proposal scales after each chunk
-  if (burn > 0L) {
-    chunk <- max(25L, min(200L, ceiling(burn / 20)))
-    sizes <- chunk_sizes(burn, chunk)
-    for (len in sizes) {
-      out <- step(len)
-      if (setup$adapt) tune <- adapt_tune(tune, out, nvar, setup$do_rho)
-    }
-  }
-
-  # sampling with fixed scales, keeping every thin-th sweep
-  sizes <- chunk_sizes(nkeep, max(thin_multiple(ceiling(nkeep / 20), setup$thin), 1L))
-  kept <- list()
-  acc <- 0
-  for (len in sizes) {
-    out <- step(len)
-    keep <- if (len >= setup$thin) seq(setup$thin, len, by = setup$thin) else integer(0)
-    kept[[length(kept) + 1L]] <- lapply(
-      out[c("b2", "xi", "omega", "proj", "px", "theta")],
-      function(m) m[, keep, drop = FALSE])
-    kept[[length(kept)]]$loglik <- out$loglik[keep]
-    kept[[length(kept)]]$logpost <- out$logpost[keep]
-    acc <- acc + len * c(out$acpt, out$acpt_base)
-  }
-  res <- list()
-  for (nm in c("b2", "xi", "omega", "proj", "px", "theta"))
-    res[[nm]] <- do.call(cbind, lapply(kept, `[[`, nm))
-  for (nm in c("loglik", "logpost"))
-    res[[nm]] <- unlist(lapply(kept, `[[`, nm))
-  acc <- acc / nkeep
-  res$acpt <- acc[1:5]
-  res$acpt_base <- acc[6:8]
-  res$tune <- tune
-  res
+  raw <- drop(x %*% start$proj)
+  if (!(max(raw) > min(raw))) start$proj <- init$proj
+  start
 }
 
-# Split n sweeps into chunks of about `size` sweeps.
-chunk_sizes <- function(n, size) {
-  k <- n %/% size
-  sizes <- rep(size, k)
-  if (n - k * size > 0L) sizes <- c(sizes, n - k * size)
-  as.integer(sizes)
-}
-
-# Smallest multiple of thin that is at least n.
-thin_multiple <- function(n, thin) thin * ceiling(n / thin)
-
-# Limits of the adapted scales (internal scale): wide log-scale steps of the
-# bandwidths let the chain jump into regions of nearly singular node
-# correlation, where it then sticks.
-tune_bounds <- list(node = c(0.02, 5), b2p = c(0.02, 1), b2a = c(0.02, 1),
-                    proj = c(1e-3, 5), rho = c(1e-3, 1), mu0 = c(1e-4, 2),
-                    beta = c(1e-4, 5), sigma = c(1e-3, 2))
-
-# Push each move's proposal scale toward an acceptance rate in [0.15, 0.5].
-adapt_tune <- function(tune, out, nvar, do_rho) {
-  rates <- c(node = out$acpt[["node"]], b2p = out$acpt[["b2p"]],
-             b2a = out$acpt[["b2a"]], proj = out$acpt[["proj"]],
-             rho = out$acpt[["rho"]], mu0 = out$acpt_base[["mu0"]],
-             beta = out$acpt_base[["beta"]], sigma = out$acpt_base[["sigma"]])
-  moves <- names(rates)
-  if (nvar == 1L) moves <- setdiff(moves, "proj")
-  if (!do_rho) moves <- setdiff(moves, "rho")
-  for (mv in moves) {
-    r <- rates[[mv]]
-    if (r < 0.15 || r > 0.5) {
-      f <- exp(min(max(3 * (r - 0.3), -1.2), 1.2))
-      tune[[mv]] <- min(max(tune[[mv]] * f, tune_bounds[[mv]][1L]),
-                        tune_bounds[[mv]][2L])
-    }
+# How a chain reports its progress: a text bar on the console when it runs
+# in this process (or as the first of forked chains), through progressr when
+# it runs as a future and progressr is installed (so that the bar of the
+# calling session shows it), and not at all otherwise.  `update` is called
+# by the compiled sampler with the number of sweeps done.
+progress_reporter <- function(setup, k) {
+  none <- list(update = NULL, close = function() invisible())
+  if (!setup$progress) return(none)
+  total <- setup$nsweep
+  if (setup$mode == "future") {
+    if (!requireNamespace("progressr", quietly = TRUE)) return(none)
+    p <- progressr::progressor(steps = total)
+    done <- 0
+    return(list(update = function(n) {
+      p(amount = n - done, message = sprintf("chain %d", k))
+      done <<- n
+    }, close = function() invisible()))
   }
-  tune
+  if (setup$mode == "forked" && k != 1L) return(none)
+  if (setup$nchain > 1L && setup$mode == "sequential")
+    message(sprintf("chain %d of %d", k, setup$nchain))
+  pb <- utils::txtProgressBar(min = 0, max = total, style = 3, file = stderr())
+  list(update = function(n) utils::setTxtProgressBar(pb, n),
+       close = function() close(pb))
 }

@@ -31,12 +31,16 @@
 #'
 #' \strong{Chains.} Chain k starts from jittered starting values and draws
 #' its random numbers from a seed derived from \code{seed}, so the result
-#' depends only on \code{seed}, never on how the chains were run. Chains run
-#' one after the other, in forked processes (\code{cores} > 1, not on
-#' Windows) or, with \code{future = TRUE}, as futures under the current
-#' \code{future::plan()} (this needs the \pkg{future.apply} package). They
-#' never run concurrently within one R process. The caller's random-number
-#' state is left as it was.
+#' depends only on \code{seed}, never on how the chains were run. Each chain
+#' is one call of the compiled sampler, which runs its burn-in (adapting the
+#' proposal scales) and its kept sweeps. By default the chains run in
+#' parallel in forked processes, one per core up to \code{chains}
+#' (\code{cores}; not on Windows, and at most two under R CMD check), or,
+#' with \code{future = TRUE}, as futures under the current
+#' \code{future::plan()} (this needs the \pkg{future.apply} package; wrap
+#' the call in \code{progressr::with_progress()} to see their progress).
+#' A forked process runs the likelihood on one thread. The caller's
+#' random-number state is left as it was.
 #'
 #' \strong{Defaults}, all on the internal standardised scale:
 #' \describe{
@@ -79,7 +83,8 @@
 #' @param burn number of burn-in sweeps, smaller than \code{nsweep}.
 #' @param thin keep every \code{thin}-th sweep after the burn-in.
 #' @param chains number of chains.
-#' @param cores number of local processes that run chains at the same time.
+#' @param cores number of local processes that run chains at the same time;
+#'   by default one per chain, within the cores available.
 #' @param future run the chains through the \pkg{future} framework.
 #' @param seed a single integer; \code{NULL} draws one from the current
 #'   random-number stream.
@@ -92,7 +97,8 @@
 #'   value (the stored correlation derives from the two scales) and is off by
 #'   default.
 #' @param progress show a progress bar.
-#' @param verbose show the sampler's own console lines.
+#' @param verbose print the compiled sampler's own lines (its hyperparameters,
+#'   starting scores and ten progress lines per chain); silent by default.
 #' @return An object of class \code{"mirvo"}; see \code{\link{summary.mirvo}},
 #'   \code{\link{coef.mirvo}}, \code{\link{predict.mirvo}},
 #'   \code{\link{plot.mirvo}} and \code{\link{as.mcmc.list.mirvo}}. Its
@@ -108,7 +114,7 @@
 #' @export
 mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                   burn = nsweep %/% 2L, thin = max(1L, (nsweep - burn) %/% 1000L),
-                  chains = 2L, cores = 1L, future = FALSE, seed = NULL,
+                  chains = 2L, cores = default_cores(chains), future = FALSE, seed = NULL,
                   nodes = NULL, ngrid = 401L, prior = list(), start = list(),
                   tune = list(), adapt = TRUE, do_rho = FALSE,
                   progress = interactive(), verbose = FALSE) {
@@ -202,16 +208,18 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
            sample.kind = "Rejection")
   seeds <- sample.int(.Machine$integer.max, chains)
 
-  setup <- list(x = g$x, y = g$y, nrep = g$nrep, pnodes = nodes$p, anodes = nodes$a,
+  first <- c(1L, cumsum(g$nrep)[-nobs] + 1L)
+  setup <- list(x = g$x[first, , drop = FALSE], y = g$y, nrep = g$nrep,
+                pnodes = nodes$p, anodes = nodes$a,
                 ngrid = ngrid, hpar = hpar, init = init, tune = tune0,
                 nsweep = nsweep, burn = burn, thin = thin, adapt = adapt,
                 do_rho = do_rho, seeds = seeds, verbose = verbose,
-                progress = progress, nchain = chains, forked = FALSE)
+                progress = progress, nchain = chains)
   draws <- run_chains(setup, chains, cores, future)
 
   curves <- lapply(draws, function(d)
     quantile_curves(d$b2, d$xi, nodes$p, nodes$a, ngrid))
-  acc <- do.call(rbind, lapply(draws, function(d) c(d$acpt, d$acpt_base)))
+  acc <- do.call(rbind, lapply(draws, `[[`, "acpt"))
   rownames(acc) <- paste0("chain", seq_len(chains))
   if (!do_rho) acc <- acc[, colnames(acc) != "rho", drop = FALSE]
   if (nvar == 1L) acc <- acc[, colnames(acc) != "proj", drop = FALSE]

@@ -48,11 +48,8 @@ quantile_curves <- function(b2, xi, pnodes, anodes, ngrid = 101L) {
     stop(sprintf("'xi' must have length %d (nnode * ndraw), not %d",
                  nnode * ndraw, length(xi)), call. = FALSE)
   check_size(2 * ngrid * ndraw, "ngrid * ndraw")
-  out <- .C(C_fit,
-            dims = as.integer(c(nnode, ngrid, ndraw)),
-            pnodes = as.double(pnodes), anodes = as.double(anodes),
-            b2 = as.double(b2), xi = as.double(xi),
-            st_q = double(2 * ngrid * ndraw))$st_q
+  out <- .Call(C_mirvo_curves, as.double(pnodes), as.double(anodes), ngrid,
+               as.double(b2), as.double(xi))
   dim(out) <- c(ngrid, 2L, ndraw)
   structure(list(p = probability_grid(ngrid),
                  q0 = matrix(out[, 1L, ], ngrid, ndraw),
@@ -194,6 +191,9 @@ check_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
 #' @param tune_base proposal scales of the base moves (3, finite, >= 0):
 #'   intercept, coefficients, log scales.
 #' @param do_rho,do_base run the correlation move and the base moves.
+#' @param verbose print the hyperparameters, the starting scores and ten
+#'   progress lines, as the raw \code{.C} entry \code{mirvo} does; the
+#'   default is silent.
 #' @return A list: \code{b2} (2 x nsweep), \code{xi} and \code{omega}
 #'   (nnode x nsweep), \code{proj} (nvar x nsweep), \code{px} (2 x nsweep,
 #'   rows \code{centre} and \code{width}), \code{theta} ((nvar + 3) x nsweep,
@@ -220,7 +220,7 @@ check_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
 #' @export
 run_sampler <- function(x, y, nrep, pnodes, anodes, ngrid, nsweep, hpar, tune,
                         theta, b2, omega, proj, tune_base, do_rho = TRUE,
-                        do_base = TRUE) {
+                        do_base = TRUE, verbose = FALSE) {
   s <- check_state(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2, omega, proj)
   nsweep <- check_count(nsweep, "nsweep", 0)
   check_numeric(tune, "tune", 5L)
@@ -229,55 +229,59 @@ run_sampler <- function(x, y, nrep, pnodes, anodes, ngrid, nsweep, hpar, tune,
   if (any(tune_base < 0)) stop("'tune_base' must be >= 0", call. = FALSE)
   check_flag(do_rho, "do_rho")
   check_flag(do_base, "do_base")
+  check_flag(verbose, "verbose")
   nvar <- s$nvar
   nnode <- s$nnode
   check_size(nsweep * max(nnode, nvar + 3), "nsweep")
-  out <- .C(C_mirvo,
-            x = as.double(s$x), y = s$y,
-            dims = as.integer(c(s$nobs, nnode, s$ngrid, nsweep, nvar, s$nrep)),
-            pnodes = as.double(pnodes), anodes = as.double(anodes),
-            hpar = as.double(hpar), tune = as.double(tune),
-            theta = as.double(theta), b2 = as.double(b2),
-            omega = as.double(omega), proj = as.double(proj),
-            st_b2 = double(2 * nsweep), st_xi = double(nnode * nsweep),
-            st_omega = double(nnode * nsweep), st_proj = double(nvar * nsweep),
-            st_px = double(2 * nsweep), st_theta = double((nvar + 3) * nsweep),
-            st_loglik = double(nsweep), st_logpost = double(nsweep),
-            st_logdetR = double(nsweep), acpt = double(5),
-            doRho = as.integer(do_rho), doBase = as.integer(do_base),
-            tuneBase = as.double(tune_base), acptBase = double(3))
+  first <- c(1L, cumsum(s$nrep)[-s$nobs] + 1L)
+  out <- chain_entry(
+    s$x[first, , drop = FALSE], s$y, s$nrep, pnodes, anodes, s$ngrid, hpar,
+    start = list(theta = theta, b2 = b2, omega = omega, proj = proj),
+    control = list(nsweep = nsweep, burn = 0L, thin = 1L, adapt = FALSE,
+                   do_rho = do_rho, do_base = do_base, verbose = verbose,
+                   tune = c(tune, tune_base)))
   vnames <- colnames(s$x)
   if (is.null(vnames)) vnames <- paste0("beta", seq_len(nvar))
-  th <- matrix(out$st_theta, nvar + 3L, nsweep,
-               dimnames = list(c("mu0", vnames, "sigma", "rho"), NULL))
-  state_theta <- if (nsweep > 0L)
-    c(th[1L, nsweep], out$theta[1L + seq_len(nvar)], th[nvar + 2:3, nsweep])
-  else as.double(theta)
-  names(state_theta) <- rownames(th)
-  list(b2 = matrix(out$st_b2, 2L, nsweep, dimnames = list(c("p", "a"), NULL)),
-       xi = matrix(out$st_xi, nnode, nsweep),
-       omega = matrix(out$st_omega, nnode, nsweep),
-       proj = matrix(out$st_proj, nvar, nsweep, dimnames = list(vnames, NULL)),
-       px = matrix(out$st_px, 2L, nsweep, dimnames = list(c("centre", "width"), NULL)),
-       theta = th,
-       loglik = out$st_loglik, logpost = out$st_logpost, logdetR = out$st_logdetR,
-       acpt = stats::setNames(out$acpt, c("node", "b2p", "b2a", "proj", "rho")),
-       acpt_base = stats::setNames(out$acptBase, c("mu0", "beta", "sigma")),
-       state = list(b2 = out$b2, omega = out$omega, proj = out$proj,
-                    theta = state_theta))
+  out <- name_chain_draws(out, vnames)
+  c(out[c("b2", "xi", "omega", "proj", "px", "theta", "loglik", "logpost", "logdetR")],
+    list(acpt = out$acpt[1:5], acpt_base = out$acpt[6:8], state = out$state))
+}
+
+# One whole chain through the compiled entry: burn-in with the proposal
+# scales adapted in compiled code, then the kept sweeps, thinned as they are
+# stored.  x has one row per observation.  `progress`, if a function, is
+# called with the number of sweeps done, at most every `report_seconds`.
+chain_entry <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, start, control,
+                        progress = NULL, report_seconds = 0.5) {
+  storage.mode(x) <- "double"
+  control$tune <- as.double(control$tune)
+  control$report_seconds <- as.double(report_seconds)
+  start[] <- lapply(start, as.double)
+  .Call(C_mirvo_chain, x, as.double(y), as.integer(nrep), as.double(pnodes),
+        as.double(anodes), as.integer(ngrid), as.double(hpar), start, control, progress)
+}
+
+# Row and column names of a chain's draws.
+name_chain_draws <- function(out, vnames) {
+  nvar <- length(vnames)
+  rownames(out$b2) <- c("p", "a")
+  rownames(out$proj) <- vnames
+  rownames(out$px) <- c("centre", "width")
+  rownames(out$theta) <- c("mu0", vnames, "sigma", "rho")
+  names(out$state$theta) <- rownames(out$theta)
+  out
 }
 
 # Log posterior of one state, every derived quantity computed afresh.
 evaluate_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
                            omega, proj) {
   s <- check_state(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2, omega, proj)
-  out <- .C(C_mirvo_eval,
-            x = as.double(s$x), y = s$y,
-            dims = as.integer(c(s$nobs, s$nnode, s$ngrid, 0L, s$nvar, s$nrep)),
-            pnodes = as.double(pnodes), anodes = as.double(anodes),
-            hpar = as.double(hpar), theta = as.double(theta), b2 = as.double(b2),
-            omega = as.double(omega), proj = as.double(proj),
-            out = double(5L + s$nnode))$out
+  first <- c(1L, cumsum(s$nrep)[-s$nobs] + 1L)
+  x1 <- s$x[first, , drop = FALSE]
+  storage.mode(x1) <- "double"
+  out <- .Call(C_mirvo_evaluate, x1, s$y, s$nrep, as.double(pnodes), as.double(anodes),
+               s$ngrid, as.double(hpar), as.double(theta), as.double(b2),
+               as.double(omega), as.double(proj))
   list(loglik = out[1L], logpost = out[2L], logdetR = out[3L],
        centre = out[4L], width = out[5L], xi = out[5L + seq_len(s$nnode)])
 }
@@ -294,5 +298,8 @@ evaluate_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
 #' @export
 mirvo_threads <- function(n = NULL) {
   n <- if (is.null(n)) 0L else check_count(n, "n", 1)
-  .C(C_mirvo_threads, n = as.integer(n))$n
+  .Call(C_mirvo_set_threads, n)[1L]
 }
+
+# Cores the compiled code may use.
+available_cores <- function() .Call(C_mirvo_set_threads, 0L)[2L]

@@ -2,10 +2,20 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
 
 #include "mirvo_internal.h"
+#include "threads.h"
 #include "utility.h"
 
+extern "C" {
+SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid, SEXP hpar,
+                 SEXP start, SEXP control, SEXP progress);
+SEXP mirvo_evaluate(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid,
+                    SEXP hpar, SEXP theta, SEXP b2, SEXP omega, SEXP proj);
+SEXP mirvo_curves(SEXP pnodes, SEXP anodes, SEXP ngrid, SEXP b2, SEXP xi);
+SEXP mirvo_set_threads(SEXP n);
+}
 
 namespace {
 
@@ -14,23 +24,27 @@ R_NativePrimitiveArgType mirvo_types[25] = {
     REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
     REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  REALSXP, REALSXP};
 R_NativePrimitiveArgType fit_types[6] = {INTSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP};
-R_NativePrimitiveArgType eval_types[11] = {REALSXP, REALSXP, INTSXP,  REALSXP,
-                                           REALSXP, REALSXP, REALSXP, REALSXP,
-                                           REALSXP, REALSXP, REALSXP};
-R_NativePrimitiveArgType threads_types[1] = {INTSXP};
 
-const R_CMethodDef c_methods[] = {
-    {"mirvo", (DL_FUNC)&mirvo, 25, mirvo_types},
-    {"fit", (DL_FUNC)&fit, 6, fit_types},
-    {"mirvo_eval", (DL_FUNC)&mirvo_eval, 11, eval_types},
-    {"mirvo_threads", (DL_FUNC)&mirvo_threads, 1, threads_types},
-    {nullptr, nullptr, 0, nullptr}};
+// The raw entries of the sampler and the curves, for callers that pass
+// vectors of the right lengths themselves.
+const R_CMethodDef c_methods[] = {{"mirvo", (DL_FUNC)&mirvo, 25, mirvo_types},
+                                  {"fit", (DL_FUNC)&fit, 6, fit_types},
+                                  {nullptr, nullptr, 0, nullptr}};
+
+// The checked entries the package itself uses.
+const R_CallMethodDef call_methods[] = {
+    {"mirvo_chain", (DL_FUNC)&mirvo_chain, 10},
+    {"mirvo_evaluate", (DL_FUNC)&mirvo_evaluate, 11},
+    {"mirvo_curves", (DL_FUNC)&mirvo_curves, 5},
+    {"mirvo_set_threads", (DL_FUNC)&mirvo_set_threads, 1},
+    {nullptr, nullptr, 0}};
 
 }  // namespace
 
-extern "C" void R_init_mirvo(DllInfo *dll) {
-  R_registerRoutines(dll, c_methods, nullptr, nullptr, nullptr);
+extern "C" attribute_visible void R_init_mirvo(DllInfo *dll) {
+  R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, TRUE);
   mirvo_register_utility_callables();
+  mirvo_core::install_fork_handler();
 }

@@ -14,12 +14,11 @@ sampler_data <- function(n = 30, nvar = 1, seed = 1) {
        tune_base = c(0.1, 0.2, 0.1))
 }
 
-# Run the sampler quietly on a fixture with some arguments replaced.
+# Run the sampler on a fixture with some arguments replaced.
 quiet_run <- function(args, nsweep, ...) {
   args <- utils::modifyList(args, list(...))
   args$nsweep <- nsweep
-  utils::capture.output(out <- do.call(run_sampler, args))
-  out
+  do.call(run_sampler, args)
 }
 
 fixture_env <- new.env()

@@ -28,29 +28,24 @@ test_that("the result has the documented shapes and names", {
   expect_true(all(out$b2 > 0))
 })
 
-test_that("nsweep = 0 stores nothing and prints only the two opening lines", {
+test_that("nsweep = 0 stores nothing", {
   d <- sampler_data()
-  lines <- capture.output(out <- do.call(run_sampler, c(d, nsweep = 0)))
-  expect_length(lines, 2)
-  expect_match(lines[1], "^Parameters: nuL = 6, muL = 6, nuBp = 2")
-  expect_match(lines[2], "^Initialized at: loglik = ")
+  expect_silent(out <- do.call(run_sampler, c(d, nsweep = 0)))
   expect_equal(dim(out$theta), c(4L, 0L))
   expect_identical(unname(out$acpt), rep(0, 5))
   expect_identical(unname(out$state$theta), d$theta)
   expect_identical(out$state$b2, d$b2)
 })
 
-test_that("progress lines follow the schedule", {
+test_that("the sampler is silent unless asked, and then shows its progress", {
   d <- sampler_data()
-  iters <- function(n) {
-    set.seed(1)
-    lines <- capture.output(do.call(run_sampler, c(d, nsweep = n)))
-    as.integer(sub("^iter = ([0-9]+),.*", "\\1", grep("^iter = ", lines, value = TRUE)))
-  }
-  expect_identical(iters(20), seq(2L, 20L, by = 2L))
-  expect_identical(iters(7), 7L)
-  expect_identical(iters(5), 1:5)
-  expect_identical(iters(4), c(2L, 4L))
+  set.seed(1)
+  expect_silent(quiet <- do.call(run_sampler, c(d, nsweep = 20)))
+  set.seed(1)
+  lines <- capture.output(loud <- do.call(run_sampler, c(d, nsweep = 20, verbose = TRUE)))
+  expect_identical(loud, quiet)
+  # the hyperparameters, the starting scores, then ten progress lines
+  expect_length(lines, 12)
 })
 
 test_that("with one covariate the projection never moves", {
@@ -83,11 +78,12 @@ test_that("zero proposal scales reproduce the state and are always accepted", {
   expect_true(all(all0$b2 == d$b2))
   expect_true(all(all0$omega == 0))
   expect_true(all(all0$theta[1, ] == d$theta[1]))
-  # a correlation at the edge of [0, 1] is never left
+  # a correlation at the edge of [0, 1] gives one of the two curves no
+  # weight: the chain could never move, so it does not start
   set.seed(9)
-  edge <- quiet_run(d, 40, tune = c(0.5, 0.5, 0.5, 0.3, 0), theta = c(1, 2, 2, 0.6, 1),
-                    do_base = FALSE)
-  expect_identical(edge$acpt[["rho"]], 0)
+  expect_error(quiet_run(d, 40, tune = c(0.5, 0.5, 0.5, 0.3, 0),
+                         theta = c(1, 2, 2, 0.6, 1), do_base = FALSE),
+               "probability zero")
 })
 
 test_that("a continued run picks up from the returned state", {

@@ -1,0 +1,412 @@
+// The package's own entries, called through .Call.  Unlike the raw .C
+// entries they check the type and length of every vector they are given
+// before anything is computed, and they return their results as R values.
+//
+// Order inside each entry: plain checks that may raise an R error while no
+// C++ object is alive; the result vectors, allocated and protected; the
+// work, inside guarded(), which turns any failure into a message; and only
+// after every C++ owner is gone, the R error or interrupt.
+#include <R.h>
+#include <Rinternals.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "buffers.h"
+#include "curves.h"
+#include "errors.h"
+#include "heartbeat.h"
+#include "inputs.h"
+#include "model.h"
+#include "run.h"
+#include "sampler.h"
+#include "storage.h"
+#include "threads.h"
+
+extern "C" void Rf_onintr(void);
+
+namespace {
+
+using namespace mirvo_core;
+
+// ---- argument checks (before any C++ owner exists) ------------------------
+
+const double *real_arg(SEXP x, R_xlen_t len, const char *name) {
+  if (TYPEOF(x) != REALSXP) Rf_error("'%s' must be a double vector", name);
+  if (len >= 0 && XLENGTH(x) != len)
+    Rf_error("'%s' must have length %lld, not %lld", name, static_cast<long long>(len),
+             static_cast<long long>(XLENGTH(x)));
+  return REAL(x);
+}
+
+int int_arg(SEXP x, const char *name, int min) {
+  if (TYPEOF(x) != INTSXP || XLENGTH(x) != 1 || INTEGER(x)[0] == NA_INTEGER)
+    Rf_error("'%s' must be a single integer", name);
+  const int v = INTEGER(x)[0];
+  if (v < min) Rf_error("'%s' must be >= %d (got %d)", name, min, v);
+  return v;
+}
+
+bool flag_arg(SEXP x, const char *name) {
+  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
+    Rf_error("'%s' must be TRUE or FALSE", name);
+  return LOGICAL(x)[0] != 0;
+}
+
+SEXP list_elt(SEXP list, const char *name, const char *list_name) {
+  if (TYPEOF(list) != VECSXP) Rf_error("'%s' must be a list", list_name);
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < XLENGTH(list); i++)
+    if (names != R_NilValue && std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
+      return VECTOR_ELT(list, i);
+  Rf_error("'%s' has no entry '%s'", list_name, name);
+}
+
+// Rows and columns of a double matrix.
+void matrix_dims(SEXP x, const char *name, int *rows, int *cols) {
+  real_arg(x, -1, name);
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) Rf_error("'%s' must be a matrix", name);
+  *rows = INTEGER(dim)[0];
+  *cols = INTEGER(dim)[1];
+}
+
+void raise(Outcome outcome, const char *msg, int nprotect) {
+  UNPROTECT(nprotect);
+  if (outcome == Outcome::interrupted) Rf_onintr();
+  if (outcome == Outcome::error) Rf_error("%s", msg);
+}
+
+SEXP real_matrix(int rows, long long cols) {
+  if (cols > std::numeric_limits<int>::max() ||
+      static_cast<double>(rows) * static_cast<double>(cols) > 4.5e15)
+    Rf_error("too many draws to store (%lld)", cols);
+  return Rf_allocMatrix(REALSXP, rows, static_cast<int>(cols));
+}
+
+// A named list from parallel arrays of names and values.
+SEXP named_list(const char *const *names, const SEXP *values, int n) {
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; i++) {
+    SET_VECTOR_ELT(out, i, values[i]);
+    SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  UNPROTECT(2);
+  return out;
+}
+
+// ---- the data of a chain ---------------------------------------------------
+
+// The checked inputs of the chain and evaluation entries.  x has one row
+// per observation (nobs x nvar, column-major), so its columns are the
+// covariate rows of the core without a copy.
+struct ChainInput {
+  int nobs, nvar, nnode, ngrid;
+  double *x;
+  const double *y;
+  const int *nrep;
+  const double *pnodes, *anodes, *hpar;
+  long long total;
+};
+
+ChainInput chain_input(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid,
+                       SEXP hpar) {
+  ChainInput in{};
+  matrix_dims(x, "x", &in.nobs, &in.nvar);
+  in.x = REAL(x);
+  if (TYPEOF(nrep) != INTSXP || XLENGTH(nrep) != in.nobs)
+    Rf_error("'nrep' must be an integer vector with one entry per row of 'x'");
+  in.nrep = INTEGER(nrep);
+  in.total = 0;
+  for (int n = 0; n < in.nobs; n++) in.total += in.nrep[n] > 0 ? in.nrep[n] : 0;
+  in.y = real_arg(y, in.total, "y");
+  in.pnodes = real_arg(pnodes, -1, "pnodes");
+  in.nnode = static_cast<int>(XLENGTH(pnodes));
+  in.anodes = real_arg(anodes, in.nnode, "anodes");
+  in.ngrid = int_arg(ngrid, "ngrid", 2);
+  in.hpar = real_arg(hpar, 8 + static_cast<R_xlen_t>(in.nvar), "hpar");
+  return in;
+}
+
+// The core's view of the checked inputs.
+struct ChainSetup {
+  std::vector<int> dims;
+  Model model;
+  std::vector<double> grid;
+  std::vector<int> start;
+  std::vector<double *> rows;
+  Data data;
+
+  ChainSetup(const ChainInput &in, int nsweep)
+      : dims{in.nobs, in.nnode, in.ngrid, nsweep, in.nvar} {
+    dims.insert(dims.end(), in.nrep, in.nrep + in.nobs);
+    model = model_from_vectors(dims.data(), in.hpar);
+    grid = probability_grid(model.ngrid, model.incr);
+    model.pgrid = grid.data();
+    const bool one_each = in.total == in.nobs;
+    if (!one_each) start = response_starts(in.nrep, in.nobs);
+    for (int k = 0; k < in.nvar; k++) rows.push_back(in.x + static_cast<long long>(k) * in.nobs);
+    data = Data{rows.data(), in.y, one_each ? nullptr : start.data(),
+                static_cast<int>(in.total)};
+  }
+};
+
+void check_chain_input(const ChainSetup &s, const double *y, const double *b2,
+                       const double *theta, const double *x) {
+  char msg[512];
+  if (!sampler_inputs_ok(s.dims.data(), x, y, b2, theta, true, msg, sizeof msg)) throw Failure(msg);
+}
+
+// ---- progress --------------------------------------------------------------
+
+struct ProgressCall {
+  SEXP fn;
+  double done;
+};
+
+void call_progress(void *data) {
+  const ProgressCall *p = static_cast<const ProgressCall *>(data);
+  SEXP arg = PROTECT(Rf_ScalarReal(p->done));
+  SEXP call = PROTECT(Rf_lang2(p->fn, arg));
+  Rf_eval(call, R_GlobalEnv);
+  UNPROTECT(2);
+}
+
+// The R function `fn` called with the number of sweeps done, on this thread,
+// where an error or an interrupt inside it cannot jump over C++ frames.
+Heartbeat::Report progress_report(SEXP fn) {
+  if (!Rf_isFunction(fn)) return nullptr;
+  return [fn](long long done) {
+    ProgressCall call{fn, static_cast<double>(done)};
+    return R_ToplevelExec(call_progress, &call) == TRUE;
+  };
+}
+
+const char *const kMoveNames[8] = {"node", "b2p", "b2a", "proj", "rho", "mu0", "beta", "sigma"};
+
+}  // namespace
+
+extern "C" {
+
+// One whole chain: burn-in with adaptation, then the kept sweeps, thinned.
+// start = list(theta, b2, omega, proj); control = list(nsweep, burn, thin,
+// adapt, do_rho, do_base, verbose, tune (8 scales), report_seconds).
+SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid, SEXP hpar,
+                 SEXP start, SEXP control, SEXP progress) {
+  const ChainInput in = chain_input(x, y, nrep, pnodes, anodes, ngrid, hpar);
+  RunSettings rs;
+  rs.nsweep = int_arg(list_elt(control, "nsweep", "control"), "nsweep", 0);
+  rs.burn = int_arg(list_elt(control, "burn", "control"), "burn", 0);
+  rs.thin = int_arg(list_elt(control, "thin", "control"), "thin", 1);
+  rs.adapt = flag_arg(list_elt(control, "adapt", "control"), "adapt");
+  rs.verbose = flag_arg(list_elt(control, "verbose", "control"), "verbose");
+  const bool do_rho = flag_arg(list_elt(control, "do_rho", "control"), "do_rho");
+  const bool do_base = flag_arg(list_elt(control, "do_base", "control"), "do_base");
+  const double *tune = real_arg(list_elt(control, "tune", "control"), 8, "tune");
+  for (int k = 0; k < 8; k++)
+    if (!(tune[k] >= 0) || !std::isfinite(tune[k]))
+      Rf_error("'tune' must be finite and >= 0");
+  const double report_seconds =
+      real_arg(list_elt(control, "report_seconds", "control"), 1, "report_seconds")[0];
+  if (rs.burn > rs.nsweep) Rf_error("'burn' must not exceed 'nsweep'");
+  const int nvar = in.nvar, nnode = in.nnode;
+  const double *theta0 = real_arg(list_elt(start, "theta", "start"), nvar + 3, "theta");
+  const double *b20 = real_arg(list_elt(start, "b2", "start"), 2, "b2");
+  const double *omega0 = real_arg(list_elt(start, "omega", "start"), nnode, "omega");
+  const double *proj0 = real_arg(list_elt(start, "proj", "start"), nvar, "proj");
+  const long long K = kept_draws(rs);
+
+  int np = 0;
+  SEXP st_b2 = PROTECT(real_matrix(2, K)); np++;
+  SEXP st_xi = PROTECT(real_matrix(nnode, K)); np++;
+  SEXP st_omega = PROTECT(real_matrix(nnode, K)); np++;
+  SEXP st_proj = PROTECT(real_matrix(nvar, K)); np++;
+  SEXP st_px = PROTECT(real_matrix(2, K)); np++;
+  SEXP st_theta = PROTECT(real_matrix(nvar + 3, K)); np++;
+  SEXP st_loglik = PROTECT(Rf_allocVector(REALSXP, K)); np++;
+  SEXP st_logpost = PROTECT(Rf_allocVector(REALSXP, K)); np++;
+  SEXP st_logdetR = PROTECT(Rf_allocVector(REALSXP, K)); np++;
+  SEXP rates = PROTECT(Rf_allocVector(REALSXP, 8)); np++;
+  SEXP tune_out = PROTECT(Rf_allocVector(REALSXP, 8)); np++;
+  SEXP b2 = PROTECT(Rf_allocVector(REALSXP, 2)); np++;
+  SEXP omega = PROTECT(Rf_allocVector(REALSXP, nnode)); np++;
+  SEXP proj = PROTECT(Rf_allocVector(REALSXP, nvar)); np++;
+  SEXP theta = PROTECT(Rf_allocVector(REALSXP, nvar + 3)); np++;
+  std::memcpy(REAL(b2), b20, 2 * sizeof(double));
+  std::memcpy(REAL(omega), omega0, nnode * sizeof(double));
+  std::memcpy(REAL(proj), proj0, nvar * sizeof(double));
+  std::memcpy(REAL(theta), theta0, (nvar + 3) * sizeof(double));
+  std::memcpy(REAL(tune_out), tune, 8 * sizeof(double));
+
+  char msg[640];
+  GetRNGstate();
+  const Outcome outcome = guarded(
+      [&] {
+        const ChainSetup setup(in, rs.nsweep);
+        check_chain_input(setup, in.y, REAL(b2), REAL(theta), in.x);
+        const Model &m = setup.model;
+        if (rs.verbose)
+          Rprintf("Parameters: nuL = %g, muL = %g, nuBp = %g, muBp = %g, nuBa = %g, muBa = %g\n",
+                  m.nuL, m.muL, m.nuBp, m.muBp, m.nuBa, m.muBa);
+        const Mat3 grid_pair(2, nnode, 2 * m.ngrid, "the grid basis pair");
+        const Mat3 node_pair(2, nnode, nnode, "the node correlation pair");
+        double *th = REAL(theta);
+        const ChainParams params{REAL(b2), REAL(omega), REAL(proj), th + 1,
+                                 th[0],    th[nvar + 1], th[nvar + 2]};
+        Chain chain(m, setup.data, in.pnodes, in.anodes, node_pair.get(), grid_pair.get(),
+                    params, do_rho, do_base);
+        chain.start(true);
+        if (rs.verbose)
+          Rprintf("Initialized at: loglik = %g\tlogpost = %g\n", chain.loglik(), chain.logpost());
+        Tuning t;
+        double *tn = REAL(tune_out);
+        for (int k = 0; k < 5; k++) t.tune[k] = tn[k];
+        for (int k = 0; k < 3; k++) t.tune_base[k] = tn[5 + k];
+        const Storage st{REAL(st_b2),     REAL(st_xi),      REAL(st_omega),
+                         REAL(st_proj),   REAL(st_px),      REAL(st_theta),
+                         REAL(st_loglik), REAL(st_logpost), REAL(st_logdetR)};
+        Heartbeat heartbeat(progress_report(progress), report_seconds);
+        run_chain(chain, m, rs, t, st, REAL(rates), heartbeat);
+        for (int k = 0; k < 5; k++) tn[k] = t.tune[k];
+        for (int k = 0; k < 3; k++) tn[5 + k] = t.tune_base[k];
+        // The last state, in the layout of theta (as given when no sweep ran).
+        if (rs.nsweep == 0) return;
+        const double s0 = chain.sigma0() * chain.sigma0(), s1 = chain.sigma1() * chain.sigma1();
+        th[0] = chain.mu0();
+        th[nvar + 1] = std::sqrt(0.5 * (s0 + s1));
+        th[nvar + 2] = s0 / (s0 + s1);
+      },
+      msg, sizeof msg);
+  PutRNGstate();
+  if (outcome != Outcome::done) raise(outcome, msg, np);
+
+  SEXP move_names = PROTECT(Rf_allocVector(STRSXP, 8)); np++;
+  for (int k = 0; k < 8; k++) SET_STRING_ELT(move_names, k, Rf_mkChar(kMoveNames[k]));
+  Rf_setAttrib(rates, R_NamesSymbol, move_names);
+  Rf_setAttrib(tune_out, R_NamesSymbol, move_names);
+  const char *state_names[] = {"b2", "omega", "proj", "theta"};
+  const SEXP state_values[] = {b2, omega, proj, theta};
+  SEXP state = PROTECT(named_list(state_names, state_values, 4)); np++;
+  const char *names[] = {"b2",     "xi",      "omega",   "proj", "px",   "theta", "loglik",
+                         "logpost", "logdetR", "acpt",    "tune", "state"};
+  const SEXP values[] = {st_b2,      st_xi,      st_omega, st_proj,  st_px, st_theta,
+                         st_loglik,  st_logpost, st_logdetR, rates, tune_out, state};
+  SEXP out = named_list(names, values, 12);
+  UNPROTECT(np);
+  return out;
+}
+
+// The scores of one state with every derived quantity computed afresh:
+// c(loglik, logpost, logdetR, centre, width, xi[nnode]).
+SEXP mirvo_evaluate(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid,
+                    SEXP hpar, SEXP theta, SEXP b2, SEXP omega, SEXP proj) {
+  const ChainInput in = chain_input(x, y, nrep, pnodes, anodes, ngrid, hpar);
+  const int nvar = in.nvar, nnode = in.nnode;
+  const double *th = real_arg(theta, nvar + 3, "theta");
+  real_arg(b2, 2, "b2");
+  real_arg(omega, nnode, "omega");
+  real_arg(proj, nvar, "proj");
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 5 + static_cast<R_xlen_t>(nnode)));
+  // Working copies: scoring never changes the caller's vectors.
+  SEXP work = PROTECT(Rf_allocVector(REALSXP, 2 + nnode + 2 * static_cast<R_xlen_t>(nvar)));
+  double *w = REAL(work);
+  std::memcpy(w, REAL(b2), 2 * sizeof(double));
+  std::memcpy(w + 2, REAL(omega), nnode * sizeof(double));
+  std::memcpy(w + 2 + nnode, REAL(proj), nvar * sizeof(double));
+  std::memcpy(w + 2 + nnode + nvar, th + 1, nvar * sizeof(double));
+  char msg[640];
+  const Outcome outcome = guarded(
+      [&] {
+        const ChainSetup setup(in, 0);
+        check_chain_input(setup, in.y, w, th, in.x);
+        const Model &m = setup.model;
+        const Mat3 grid_pair(2, nnode, 2 * m.ngrid, "the grid basis pair");
+        const Mat3 node_pair(2, nnode, nnode, "the node correlation pair");
+        const ChainParams params{w, w + 2, w + 2 + nnode, w + 2 + nnode + nvar,
+                                 th[0], th[nvar + 1], th[nvar + 2]};
+        Chain chain(m, setup.data, in.pnodes, in.anodes, node_pair.get(), grid_pair.get(),
+                    params, false, false);
+        const int status = chain.score_start();
+        const SweepState s = chain.state();
+        double *o = REAL(out);
+        o[0] = s.loglik;
+        o[1] = s.logpost;
+        o[2] = status == 0 ? s.logdetR : std::numeric_limits<double>::quiet_NaN();
+        o[3] = s.centre;
+        o[4] = s.width;
+        for (int k = 0; k < nnode; k++) o[5 + k] = status == 0 ? s.xi[k] : NA_REAL;
+      },
+      msg, sizeof msg);
+  if (outcome != Outcome::done) raise(outcome, msg, 2);
+  UNPROTECT(2);
+  return out;
+}
+
+// The curves q0 and q1 of every stored draw: 2 ngrid values per draw, q0
+// then q1, exactly as the curve entry writes them.
+SEXP mirvo_curves(SEXP pnodes, SEXP anodes, SEXP ngrid, SEXP b2, SEXP xi) {
+  const double *pn = real_arg(pnodes, -1, "pnodes");
+  const int nnode = static_cast<int>(XLENGTH(pnodes));
+  const double *an = real_arg(anodes, nnode, "anodes");
+  const int G = int_arg(ngrid, "ngrid", 2);
+  if (G > (std::numeric_limits<int>::max() - 1) / 2) Rf_error("'ngrid' is too large (got %d)", G);
+  const double *bw = real_arg(b2, -1, "b2");
+  if (XLENGTH(b2) % 2 != 0) Rf_error("'b2' must hold two values per draw");
+  const long long ndraw = XLENGTH(b2) / 2;
+  const double *x = real_arg(xi, ndraw * nnode, "xi");
+  const double total = 2.0 * G * static_cast<double>(ndraw);
+  if (total > 4.5e15) Rf_error("too many curve values (%g)", total);
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total)));
+  double *st_q = REAL(out);
+  char msg[640];
+  const Outcome outcome = guarded(
+      [&] {
+        Model m;
+        m.nnode = nnode;
+        m.ngrid = G;
+        m.incr = 1.0 / (G - 1.0);
+        const std::vector<double> grid = probability_grid(G, m.incr);
+        m.pgrid = grid.data();
+        const CurveScratch scratch(G);
+        const Mat basis(nnode, 2 * G, "the grid basis");
+        const Mat c(2, G, "the curves");
+        for (long long d = 0; d < ndraw; d++) {
+          fill_grid_basis(m, basis.get(), pn, an, bw + 2 * d);
+          build_curves(m, scratch.work(), basis.get(), x + d * nnode, c.get());
+          double *q0 = st_q + 2 * d * G, *q1 = q0 + G;
+          const double t0 = c[0][G - 1], t1 = c[1][G - 1];
+          for (int g = 0; g < G; g++) {
+            q0[g] = c[0][g] / t0;
+            q1[g] = c[1][g] / t1;
+          }
+        }
+      },
+      msg, sizeof msg);
+  if (outcome != Outcome::done) raise(outcome, msg, 1);
+  UNPROTECT(1);
+  return out;
+}
+
+// Sets (n >= 1) or queries (n = 0) the likelihood's thread count; returns
+// c(threads in force, cores available).
+SEXP mirvo_set_threads(SEXP n) {
+  const int v = int_arg(n, "n", 0);
+  const int cores = available_cores();
+  if (v > cores)
+    Rf_error("'n' must be at most %d, the number of cores available (got %d)", cores, v);
+  if (v > 1 && in_forked_child())
+    Rf_error("threads are not available in a forked process: the likelihood runs on one "
+             "thread here");
+  if (v > 0) options.threads = v;
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, 2));
+  INTEGER(out)[0] = thread_count();
+  INTEGER(out)[1] = cores;
+  UNPROTECT(1);
+  return out;
+}
+
+}  // extern "C"

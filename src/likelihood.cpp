@@ -1,0 +1,223 @@
+#include "likelihood.h"
+
+#include <R.h>
+#include <Rmath.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "curves.h"
+#include "threads.h"
+#include "utility.h"
+
+namespace mirvo_core {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+inline int first_of(const LikInput &in, int n) { return in.start ? in.start[n] : n; }
+inline int count_of(const LikInput &in, int n) {
+  return in.start ? in.start[n + 1] - in.start[n] : 1;
+}
+
+// Term of one response in the cell (q_last, q_curr] reached at grid index g.
+// A response outside the grid's range (at or below the lowest grid quantile,
+// or above the highest) or in a cell of zero width has probability 0.
+inline double cell_term(double lincr, double r, int g, double q_last, double q_curr) {
+  const double width = q_curr - q_last;
+  if (std::isnan(r) || std::isnan(width)) return kNaN;
+  if (g == 0 || r > q_curr || !(width > 0)) return -kInf;
+  return lincr - std::log(width);
+}
+
+// Walks the grid of observation n over its responses, one grid point at a
+// time, and hands each response's term to emit(j, term).
+template <class Quantile, class Emit>
+void walk_observation(int n, const LikInput &in, Quantile Qg, int toPrint, Emit emit) {
+  const int ngrid = in.model.ngrid;
+  const int s = first_of(in, n);
+  const int len = count_of(in, n);
+  int g = 0;
+  double q_curr = Qg(0), q_last = 0;
+  for (int j = 0; j < len; j++) {
+    const double r = in.y[s + j] - in.mu0 - in.p0x[n];
+    while (r > q_curr && g < ngrid - 1) {
+      g = g + 1;
+      q_last = q_curr;
+      q_curr = Qg(g);
+    }
+    if (toPrint)
+      Rprintf("x = %g, r = %g, g = %d, q_brack = [%g, %g]\n", in.px[n], r, g, q_last, q_curr);
+    emit(j, cell_term(in.model.lincr, r, g, q_last, q_curr));
+  }
+}
+
+// Where the walk from g0 stops for residual r: the first g >= g0 with
+// r <= Q_g, or the last grid point.  With nondecreasing grid quantiles
+// "r > Q_g" holds on a prefix, so a gallop from the guess h and a bisection
+// find the same point.  Also gives the cell's ends as the walk has them:
+// q_curr = Q_g, and q_last = Q_{g-1}, or 0 at the first grid point.
+template <class Quantile>
+int bracket_index(int ngrid, Quantile Qg, double r, int g0, int h, double *q_last,
+                  double *q_curr) {
+  const int last = ngrid - 1;
+  if (h < g0) h = g0;
+  if (h > last) h = last;
+  int lo = g0 - 1, hi;  // the answer lies in (lo, hi]
+  double qlo = 0, qhi = 0;
+  bool have_lo = false, have_hi = false;
+  const double qh = Qg(h);
+  if (r > qh) {
+    lo = h;
+    qlo = qh;
+    have_lo = true;
+    for (int step = 1;; step += step) {
+      hi = lo + step;
+      if (hi >= last) {
+        hi = last;
+        break;
+      }
+      qhi = Qg(hi);
+      if (!(r > qhi)) {
+        have_hi = true;
+        break;
+      }
+      lo = hi;
+      qlo = qhi;
+    }
+  } else {
+    hi = h;
+    qhi = qh;
+    have_hi = true;
+    for (int step = 1;; step += step) {
+      if (hi == g0) break;
+      const int down = hi - step;
+      if (down < g0) break;
+      const double qd = Qg(down);
+      if (r > qd) {
+        lo = down;
+        qlo = qd;
+        have_lo = true;
+        break;
+      }
+      hi = down;
+      qhi = qd;
+    }
+  }
+  while (hi - lo > 1) {
+    const int mid = lo + (hi - lo) / 2;
+    const double qm = Qg(mid);
+    if (r > qm) {
+      lo = mid;
+      qlo = qm;
+      have_lo = true;
+    } else {
+      hi = mid;
+      qhi = qm;
+      have_hi = true;
+    }
+  }
+  *q_curr = have_hi ? qhi : Qg(hi);
+  *q_last = hi == 0 ? 0.0 : (have_lo && lo == hi - 1) ? qlo : Qg(hi - 1);
+  return hi;
+}
+
+// The brackets of the walk found by bracket_index.
+template <class Quantile, class Emit>
+void search_observation(int n, const LikInput &in, Quantile Qg, Emit emit) {
+  const int ngrid = in.model.ngrid;
+  const int s = first_of(in, n);
+  const int len = count_of(in, n);
+  int g = 0;
+  double q_last = 0, q_curr = 0;
+  for (int j = 0; j < len; j++) {
+    const double r = in.y[s + j] - in.mu0 - in.p0x[n];
+    // A later response in the cell of the previous one needs no search.
+    if (j == 0 || r > q_curr) {
+      const int guess = in.hint ? in.hint[s + j] : (j == 0 ? (ngrid - 1) / 2 : g);
+      g = bracket_index(ngrid, Qg, r, g, guess, &q_last, &q_curr);
+      if (in.hint) in.hint[s + j] = g;
+    }
+    emit(j, cell_term(in.model.lincr, r, g, q_last, q_curr));
+  }
+}
+
+// Terms of observation n through the fastest path that gives the same bits.
+template <class Emit>
+void observation_terms(int n, const LikInput &in, int toPrint, Emit emit) {
+  const double alph = 0.5 - in.px[n];
+  const double w0 = in.sigma0 * alph;
+  const double w1 = in.sigma1 * (1 - alph);
+  if (in.bq) {
+    const double *bq = in.bq;
+    auto Qg = [=](int g) { return w0 * bq[2 * g] + w1 * bq[2 * g + 1]; };
+    const bool sorted = in.mono && w0 >= 0 && w1 >= 0 && std::isfinite(w0) &&
+                        std::isfinite(w1) && options.fast_search;
+    if (sorted && !toPrint)
+      search_observation(n, in, Qg, emit);
+    else
+      walk_observation(n, in, Qg, toPrint, emit);
+  } else {
+    double **c = in.qc;
+    auto Qg = [=](int g) { return w0 * cauchy_quantile(c[0][g]) + w1 * cauchy_quantile(c[1][g]); };
+    walk_observation(n, in, Qg, toPrint, emit);
+  }
+}
+
+}  // namespace
+
+double likelihood(const LikInput &in, int toPrint, double *terms) {
+  const int nobs = in.nobs;
+  double loglik = 0;
+  const int total = in.start ? in.start[nobs] : nobs;
+  if (!toPrint && in.bq && terms && use_threads(total)) {
+#ifdef _OPENMP
+    const int nthreads = thread_count();
+    for (int n0 = 0; n0 < nobs;) {
+      // Observations n0 .. n1 - 1 with at most kTermBlock responses (or one
+      // observation, when it alone has more).
+      int n1 = n0 + 1;
+      const int base = first_of(in, n0);
+      if (in.start) {
+        while (n1 < nobs && in.start[n1 + 1] - base <= kTermBlock) n1++;
+      } else {
+        n1 = std::min(nobs, n0 + kTermBlock);
+      }
+      const int count = first_of(in, n1 - 1) + count_of(in, n1 - 1) - base;
+#pragma omp parallel for schedule(static, 512) num_threads(nthreads)
+      for (int n = n0; n < n1; n++) {
+        double *t = terms + (first_of(in, n) - base);
+        observation_terms(n, in, 0, [t](int j, double v) { t[j] = v; });
+      }
+      for (int i = 0; i < count; i++) loglik = terms[i] + loglik;
+      n0 = n1;
+    }
+#endif
+  } else {
+    for (int n = 0; n < nobs; n++)
+      observation_terms(n, in, toPrint, [&loglik](int, double v) { loglik = v + loglik; });
+  }
+  if (toPrint) Rprintf("skip = %d\n", total);
+  return loglik;
+}
+
+void add_observation_terms(const LikInput &in, int n, int toPrint, double *loglik) {
+  double ll = *loglik;
+  observation_terms(n, in, toPrint, [&ll](int, double v) { ll = v + ll; });
+  *loglik = ll;
+}
+
+double log_posterior(const Model &m, double loglik, const double *b2, const double *rxi,
+                     double logdetR, const double *proj) {
+  double lp = loglik + Rf_dgamma(b2[0], m.nuBp, m.muBp, 1);
+  lp = lp + Rf_dgamma(b2[1], m.nuBa, m.muBa, 1);
+  lp = lp - logdetR;
+  lp = lp - 0.5 * (m.nnode + m.nuL) * std::log(1 + ss(const_cast<double *>(rxi), m.nnode) / m.muL);
+  lp = lp - 0.5 * (m.nvar + 1) * std::log(1 + ss(const_cast<double *>(proj), m.nvar));
+  return lp;
+}
+
+}  // namespace mirvo_core

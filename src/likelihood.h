@@ -1,0 +1,56 @@
+// The log-likelihood of the responses and the log-posterior of a state.
+//
+// Each response lies in one cell between consecutive grid quantiles
+// Q_{g-1} < Q_g of its observation, Q_g = w0 bigQ(q0[g]) + w1 bigQ(q1[g]),
+// with the cell's probability incr spread evenly over it.  The terms are
+// added in response order onto a running total, whatever path finds the
+// cells: the walk of the grid, a bisection where the grid quantiles are
+// sorted, or blocks of observations on threads.
+#ifndef MIRVO_LIKELIHOOD_H
+#define MIRVO_LIKELIHOOD_H
+
+#include "model.h"
+
+namespace mirvo_core {
+
+// Everything the likelihood of one state reads.
+struct LikInput {
+  const Model &model;
+  const double *y;
+  const int *start;  // first response of each observation (nobs + 1), or
+                     // null when every observation has one response
+  int nobs;
+  double mu0, sigma0, sigma1;
+  const double *px;   // rescaled projections
+  const double *p0x;  // linear predictor x'beta, without mu0
+  double **qc;        // the curves q0, q1
+  const double *bq;   // bigQ of the curves, interleaved (q0, q1) per grid
+                      // point, or null to evaluate bigQ on the fly
+  bool mono;          // both cached rows nondecreasing
+  int *hint;          // per response, where its bracket was last found (a
+                      // starting guess only), or null
+};
+
+// Responses per block of the threaded likelihood.
+constexpr int kTermBlock = 1 << 16;
+
+// The log-likelihood.  With toPrint, the bracket of every response and the
+// closing count are printed.  With threads in use, `terms` (room for
+// min(total, max(kTermBlock, largest observation)) values) holds the terms
+// of one block at a time.
+double likelihood(const LikInput &in, int toPrint, double *terms = nullptr);
+
+// Adds the terms of observation n onto *loglik, in response order, with
+// the bracket lines when toPrint is set (but not the closing count).
+void add_observation_terms(const LikInput &in, int n, int toPrint, double *loglik);
+
+// The prior terms, added from the left onto the log-likelihood: gamma
+// priors of both bandwidths, the multivariate t of the node values through
+// their whitened values rxi and the half log-determinant, and the
+// multivariate Cauchy of proj.
+double log_posterior(const Model &m, double loglik, const double *b2, const double *rxi,
+                     double logdetR, const double *proj);
+
+}  // namespace mirvo_core
+
+#endif

@@ -1,0 +1,18 @@
+// The covariate projection and the linear predictor, both products of the
+// covariate rows with a vector over all observations.
+#ifndef MIRVO_PROJECTION_H
+#define MIRVO_PROJECTION_H
+
+namespace mirvo_core {
+
+// x[i] = sum over j of A[j][i] b[j] for the n observations, each entry
+// summed in increasing j (m rows of A); on threads for large n.
+void cprod_obs(double **A, const double *b, int m, int n, double *x);
+
+// Raw projections of the covariates on proj, rescaled to [-0.5, 0.5] over
+// the observations; px[nobs] receives the centre and px[nobs + 1] the width.
+void projection(double **x, const double *proj, int nobs, int nvar, double *px);
+
+}  // namespace mirvo_core
+
+#endif

@@ -1,0 +1,302 @@
+#include "sampler.h"
+
+#include <R.h>
+#include <Rmath.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "correlation.h"
+#include "errors.h"
+#include "likelihood.h"
+#include "projection.h"
+#include "threads.h"
+#include "utility.h"
+
+namespace mirvo_core {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Acceptance test: log(U) < delta, strict; a delta that is NaN rejects.
+bool accept(double delta) { return std::log(Rf_runif(0, 1)) < delta; }
+
+int largest_observation(const Data &d, int nobs) {
+  int most = 0;
+  for (int n = 0; n < nobs; n++) most = std::max(most, response_count(d, n));
+  return most;
+}
+
+}  // namespace
+
+void starting_scales(double sigmaCom, double rho, double *sigma0, double *sigma1) {
+  *sigma0 = std::sqrt(rho + rho) * sigmaCom;
+  *sigma1 = std::sqrt((1 - rho) + (1 - rho)) * sigmaCom;
+}
+
+Chain::Chain(const Model &model, const Data &data, const double *pnodes, const double *anodes,
+             double ***cmat_node, double ***cmat_grid, const ChainParams &params, bool do_rho,
+             bool do_base)
+    : m_(model), data_(data), pnodes_(pnodes), anodes_(anodes), cmat_node_(cmat_node),
+      cmat_grid_(cmat_grid), b2_(params.b2), omega_(params.omega), proj_(params.proj),
+      bet0_(params.bet0), do_rho_(do_rho), do_base_(do_base), scratch_(model.ngrid),
+      loglik_(2, "the log-likelihood pair"), logpost_(2, "the log-posterior pair"),
+      logdetR_(2, "the log-determinant pair"), xi_(2, model.nnode, "the coefficient pair"),
+      rxi_(2, model.nnode, "the whitened value pair"), px_(model.nobs + 2, "the projections"),
+      p0x_(model.nobs, "the linear predictor"), q_(2, 2, model.ngrid, "the curve pair"),
+      bq_(2, 2 * model.ngrid, "the curve quantile pair"),
+      proj_hold_(model.nvar, "the projection scratch"),
+      bet0_hold_(model.nvar, "the coefficient scratch"), hint_(data.total, 0) {
+  if (use_threads(data.total))
+    terms_.assign(std::min(data.total, std::max(kTermBlock, largest_observation(data, m_.nobs))),
+                  0.0);
+  mu0_ = params.mu0;
+  rho_ = params.rho;
+  starting_scales(params.sigmaCom, params.rho, &sigma0_, &sigma1_);
+}
+
+// Scores a state: recomputes the flagged blocks into the given copies and
+// writes the log-likelihood and log-posterior into element dst.  The
+// projections and the linear predictor have one copy each, written in place
+// by a proposal and recomputed from the restored parameters when it is
+// rejected (the same computation on the same values, so the same bits);
+// everything else is double-buffered.
+void Chain::evaluate(int cB, int cBW, double mu0, double s0, double s1, bool doMat, bool doFun,
+                     bool doProj, bool doBet0, int dst, const PreviousBasis *prev) {
+  if (doBet0) cprod_obs(data_.x, bet0_, m_.nvar, m_.nobs, p0x_.get());
+  if (doMat) {
+    if (correlation_step(m_, pnodes_, anodes_, b2_, cmat_node_[cB], cmat_grid_[cB],
+                         &logdetR_[cB], prev) != 0) {
+      loglik_[dst] = -kInf;
+      logpost_[dst] = -kInf;
+      return;
+    }
+  }
+  if (doFun) {
+    whitening_step(m_, cmat_node_[cB], omega_, rxi_[cBW], xi_[cBW]);
+    build_curves(m_, scratch_.work(), cmat_grid_[cB], xi_[cBW], q_[cBW]);
+    normalise_curves(m_, q_[cBW]);
+    mono_[cBW] = cache_quantiles(m_, q_[cBW], bq_[cBW]);
+  }
+  if (doProj) projection(data_.x, proj_, m_.nobs, m_.nvar, px_.get());
+  const LikInput in{m_,       data_.y,   data_.start,
+                    m_.nobs,  mu0,       s0,
+                    s1,       px_.get(), p0x_.get(),
+                    q_[cBW],  options.cache_quantiles ? bq_[cBW] : nullptr,
+                    mono_[cBW], hint_.data()};
+  loglik_[dst] = likelihood(in, 0, terms_.empty() ? nullptr : terms_.data());
+  logpost_[dst] = log_posterior(m_, loglik_[dst], b2_, rxi_[cBW], logdetR_[cB], proj_);
+}
+
+// The proposal equals the current state bit for bit: its scores are the
+// current ones, and the current copies stay valid for it.
+void Chain::reuse_current() {
+  loglik_[prop] = loglik_[hold];
+  logpost_[prop] = logpost_[hold];
+}
+
+int Chain::score_start() {
+  hold = holdB = holdBW = 0;
+  const int status =
+      correlation_step(m_, pnodes_, anodes_, b2_, cmat_node_[0], cmat_grid_[0], &logdetR_[0]);
+  if (status != 0) {
+    projection(data_.x, proj_, m_.nobs, m_.nvar, px_.get());
+    loglik_[0] = logpost_[0] = -kInf;
+    return status;
+  }
+  evaluate(0, 0, mu0_, sigma0_, sigma1_, false, true, true, true, 0);
+  return 0;
+}
+
+void Chain::start(bool require_finite) {
+  if (score_start() != 0)
+    fail("the node correlation matrix of the starting bandwidths 'b2' cannot be factored "
+         "(a negative pivot); choose other nodes or bandwidths");
+  if (!(px_[m_.nobs + 1] != 0))
+    fail("the starting projection 'proj' gives every observation the same projection "
+         "(zero width); choose another direction or check that the covariates vary");
+  if (std::isnan(logpost_[0]))
+    fail("the log posterior of the starting state is not a number (loglik = %g); check "
+         "'theta', 'b2', 'omega', 'proj' and 'hpar'", loglik_[0]);
+  if (require_finite && !(logpost_[0] > -kInf))
+    fail("the starting state has probability zero (log posterior -Inf, loglik = %g): some "
+         "response lies outside every cell of its quantile function, or a scale is zero at "
+         "an end of the projection, and no move could ever be accepted; start nearer the "
+         "data (wider scales, rho strictly inside (0, 1))", loglik_[0]);
+}
+
+void Chain::sweep(const Tuning &t, Counts &c) {
+  node_move(t, c);
+  bandwidth_move(0, t, c);
+  bandwidth_move(1, t, c);
+  if (m_.nvar > 1) projection_move(t, c);
+  if (do_rho_) correlation_move(t, c);
+  if (do_base_) base_move(t, c);
+}
+
+SweepState Chain::state() const {
+  return {b2_,        xi_[holdBW],       omega_,   proj_,         bet0_,
+          px_[m_.nobs], px_[m_.nobs + 1], mu0_,     sigma0_,       sigma1_,
+          loglik_[hold], logpost_[hold],   logdetR_[holdB]};
+}
+
+void Chain::node_move(const Tuning &t, Counts &c) {
+  const int j = static_cast<int>(std::floor(Rf_runif(0, m_.nnode)));
+  propBW = 1 - holdBW;
+  prop = 1 - hold;
+  const double omega_hold = omega_[j];
+  omega_[j] = omega_hold + t.tune[0] * Rf_rnorm(0, 1);
+  const bool same = options.skip_unchanged && same_bits(omega_[j], omega_hold);
+  if (same)
+    reuse_current();
+  else
+    evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, false, true, false, false, prop);
+  if (accept(logpost_[prop] - logpost_[hold])) {
+    c.acpt[0] += 1;
+    if (!same) {
+      hold = 1 - hold;
+      holdBW = 1 - holdBW;
+    }
+  } else {
+    omega_[j] = omega_hold;
+  }
+  c.attempts[0] += 1;
+}
+
+void Chain::bandwidth_move(int which, const Tuning &t, Counts &c) {
+  propB = 1 - holdB;
+  propBW = 1 - holdBW;
+  prop = 1 - hold;
+  const double b2_hold = b2_[which];
+  const double u = Rf_rnorm(0, t.tune[1 + which]);
+  b2_[which] = std::exp(u) * b2_[which];
+  const bool same = options.skip_unchanged && same_bits(b2_[which], b2_hold);
+  // The current state's basis, for the entries this move leaves unchanged.
+  double b2_current[2] = {b2_[0], b2_[1]};
+  b2_current[which] = b2_hold;
+  const PreviousBasis current{b2_current, cmat_node_[holdB], cmat_grid_[holdB]};
+  if (same)
+    reuse_current();
+  else
+    evaluate(propB, propBW, mu0_, sigma0_, sigma1_, true, true, false, false, prop,
+             options.skip_unchanged ? &current : nullptr);
+  if (accept(logpost_[prop] - logpost_[hold] + u)) {
+    c.acpt[1 + which] += 1;
+    if (!same) {
+      hold = 1 - hold;
+      holdBW = 1 - holdBW;
+      holdB = 1 - holdB;
+    }
+  } else {
+    b2_[which] = b2_hold;
+  }
+  c.attempts[1 + which] += 1;
+}
+
+void Chain::projection_move(const Tuning &t, Counts &c) {
+  c.attempts[3] += 1;
+  prop = 1 - hold;
+  bool same = options.skip_unchanged;
+  for (int k = 0; k < m_.nvar; k++) {
+    proj_hold_[k] = proj_[k];
+    const double z = Rf_rnorm(0, 1);
+    const double w = Rf_rbeta(0.5, 1);
+    proj_[k] = proj_hold_[k] + t.tune[3] * z * w;
+    same = same && same_bits(proj_[k], proj_hold_[k]);
+  }
+  if (same)
+    reuse_current();
+  else
+    evaluate(holdB, holdBW, mu0_, sigma0_, sigma1_, false, false, true, false, prop);
+  if (accept(logpost_[prop] - logpost_[hold])) {
+    c.acpt[3] += 1;
+    if (!same) hold = 1 - hold;
+  } else {
+    for (int k = 0; k < m_.nvar; k++) proj_[k] = proj_hold_[k];
+    if (!same) projection(data_.x, proj_, m_.nobs, m_.nvar, px_.get());
+  }
+}
+
+// The correlation parameter feeds only its own prior ratio: the state the
+// likelihood sees is unchanged, so its scores are the current ones.
+void Chain::correlation_move(const Tuning &t, Counts &c) {
+  c.attempts[4] += 1;
+  prop = 1 - hold;
+  const double rho_hold = rho_;
+  rho_ = fold(rho_ + Rf_rnorm(0, t.tune[4]));
+  const double d = Rf_dbeta(rho_, m_.nuS, m_.nuS, 1) - Rf_dbeta(rho_hold, m_.nuS, m_.nuS, 1);
+  if (options.skip_unchanged)
+    reuse_current();
+  else
+    evaluate(holdB, holdBW, mu0_, sigma0_, sigma1_, false, false, false, false, prop);
+  if (accept(logpost_[prop] - logpost_[hold] + d)) {
+    c.acpt[4] += 1;
+    hold = 1 - hold;
+  } else {
+    rho_ = rho_hold;
+  }
+}
+
+double Chain::coef_prior(double v, double centre) const {
+  return Rf_dt(3 * (v - centre) / m_.sigmaBase, 1, 1);
+}
+
+double Chain::scale_prior(double s) const {
+  return Rf_dgamma(s * s, m_.nuS, m_.sigmaBaseSq / m_.nuS, 1);
+}
+
+void Chain::base_move(const Tuning &t, Counts &c) {
+  const int move = static_cast<int>(std::floor(Rf_runif(0, 3)));
+  double u = 0;
+  const double mu0_hold = mu0_;
+  const double sigma_hold[2] = {sigma0_, sigma1_};
+  bool same = options.skip_unchanged;
+  if (move == 0) {
+    mu0_ = mu0_ + Rf_rnorm(0, t.tune_base[0]);
+    u = coef_prior(mu0_, m_.muBase) - coef_prior(mu0_hold, m_.muBase);
+    same = same && same_bits(mu0_, mu0_hold);
+  } else if (move == 1) {
+    for (int k = 0; k < m_.nvar; k++) {
+      bet0_hold_[k] = bet0_[k];
+      const double z = Rf_rnorm(0, 1);
+      const double w = Rf_rbeta(1, 2);
+      bet0_[k] = bet0_hold_[k] + t.tune_base[1] * z * w;
+      u += coef_prior(bet0_[k], m_.betBase[k]) - coef_prior(bet0_hold_[k], m_.betBase[k]);
+      same = same && same_bits(bet0_[k], bet0_hold_[k]);
+    }
+  } else {
+    sigma0_ = sigma0_ * std::exp(Rf_rnorm(0, t.tune_base[2]));
+    sigma1_ = sigma1_ * std::exp(Rf_rnorm(0, t.tune_base[2]));
+    u = scale_prior(sigma0_);
+    u = u + 2 * std::log(sigma0_);
+    u = u - scale_prior(sigma_hold[0]);
+    u = u - 2 * std::log(sigma_hold[0]);
+    u = u + scale_prior(sigma1_);
+    u = u + 2 * std::log(sigma1_);
+    u = u - scale_prior(sigma_hold[1]);
+    u = u - 2 * std::log(sigma_hold[1]);
+    same = same && same_bits(sigma0_, sigma_hold[0]) && same_bits(sigma1_, sigma_hold[1]);
+  }
+  prop = 1 - hold;
+  c.attempts_base[move] += 1;
+  if (same)
+    reuse_current();
+  else
+    evaluate(holdB, holdBW, mu0_, sigma0_, sigma1_, false, false, false, move == 1, prop);
+  if (accept(logpost_[prop] - logpost_[hold] + u)) {
+    c.acpt_base[move] += 1;
+    if (!same) hold = prop;
+  } else if (move == 0) {
+    mu0_ = mu0_hold;
+  } else if (move == 1) {
+    for (int k = 0; k < m_.nvar; k++) bet0_[k] = bet0_hold_[k];
+    if (!same) cprod_obs(data_.x, bet0_, m_.nvar, m_.nobs, p0x_.get());
+  } else {
+    sigma0_ = sigma_hold[0];
+    sigma1_ = sigma_hold[1];
+  }
+}
+
+}  // namespace mirvo_core

@@ -1,0 +1,29 @@
+#include "storage.h"
+
+#include <cmath>
+
+namespace mirvo_core {
+
+void store_sweep(const Model &model, const SweepState &s, const Storage &st, long long m) {
+  const int nnode = model.nnode, nvar = model.nvar;
+  st.st_b2[2 * m] = s.b2[0];
+  st.st_b2[2 * m + 1] = s.b2[1];
+  for (int k = 0; k < nnode; k++) {
+    st.st_xi[nnode * m + k] = s.xi[k];
+    st.st_omega[nnode * m + k] = s.omega[k];
+  }
+  for (int k = 0; k < nvar; k++) st.st_proj[nvar * m + k] = s.proj[k];
+  st.st_px[2 * m] = s.centre;
+  st.st_px[2 * m + 1] = s.width;
+  double *th = st.st_theta + (nvar + 3) * m;
+  th[0] = s.mu0;
+  for (int k = 0; k < nvar; k++) th[1 + k] = s.bet0[k];
+  const double s0 = s.sigma0 * s.sigma0, s1 = s.sigma1 * s.sigma1;
+  th[nvar + 1] = std::sqrt(0.5 * (s0 + s1));
+  th[nvar + 2] = s0 / (s0 + s1);
+  st.st_loglik[m] = s.loglik;
+  st.st_logpost[m] = s.logpost;
+  st.st_logdetR[m] = s.logdetR;
+}
+
+}  // namespace mirvo_core
