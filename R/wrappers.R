@@ -289,9 +289,15 @@ evaluate_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
 #' Threads of the likelihood
 #'
 #' Sets or queries the number of threads the compiled likelihood may use.
-#' Results do not depend on it.
+#' Results do not depend on it. Threads start only on large data (50,000
+#' responses or more); the default is at most four, within the cores
+#' available. A process forked from the one that loaded the package (the
+#' chains of \code{mirvo(cores = )}, \code{parallel::mclapply},
+#' \code{future::plan(multicore)}) runs the likelihood on one thread, since
+#' OpenMP's threads do not survive a fork.
 #'
-#' @param n \code{NULL} to query, or a single integer >= 1.
+#' @param n \code{NULL} to query, or a single integer from 1 to the number
+#'   of cores available.
 #' @return The number of threads now in force.
 #' @examples
 #' mirvo_threads()

@@ -13,7 +13,7 @@ mirvo(
   burn = nsweep\%/\%2L,
   thin = max(1L, (nsweep - burn)\%/\%1000L),
   chains = 2L,
-  cores = 1L,
+  cores = default_cores(chains),
   future = FALSE,
   seed = NULL,
   nodes = NULL,
@@ -44,7 +44,8 @@ pay.}
 
 \item{chains}{number of chains.}
 
-\item{cores}{number of local processes that run chains at the same time.}
+\item{cores}{number of local processes that run chains at the same time;
+by default one per chain, within the cores available.}
 
 \item{future}{run the chains through the \pkg{future} framework.}
 
@@ -65,7 +66,8 @@ default.}
 
 \item{progress}{show a progress bar.}
 
-\item{verbose}{show the sampler's own console lines.}
+\item{verbose}{print the compiled sampler's own lines (its hyperparameters,
+starting scores and ten progress lines per chain); silent by default.}
 }
 \value{
 An object of class \code{"mirvo"}; see \code{\link{summary.mirvo}},
@@ -108,12 +110,16 @@ remaining sweeps is kept.
 
 \strong{Chains.} Chain k starts from jittered starting values and draws
 its random numbers from a seed derived from \code{seed}, so the result
-depends only on \code{seed}, never on how the chains were run. Chains run
-one after the other, in forked processes (\code{cores} > 1, not on
-Windows) or, with \code{future = TRUE}, as futures under the current
-\code{future::plan()} (this needs the \pkg{future.apply} package). They
-never run concurrently within one R process. The caller's random-number
-state is left as it was.
+depends only on \code{seed}, never on how the chains were run. Each chain
+is one call of the compiled sampler, which runs its burn-in (adapting the
+proposal scales) and its kept sweeps. By default the chains run in
+parallel in forked processes, one per core up to \code{chains}
+(\code{cores}; not on Windows, and at most two under R CMD check), or,
+with \code{future = TRUE}, as futures under the current
+\code{future::plan()} (this needs the \pkg{future.apply} package; wrap
+the call in \code{progressr::with_progress()} to see their progress).
+A forked process runs the likelihood on one thread. The caller's
+random-number state is left as it was.
 
 \strong{Defaults}, all on the internal standardised scale:
 \describe{

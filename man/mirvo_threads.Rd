@@ -7,14 +7,20 @@
 mirvo_threads(n = NULL)
 }
 \arguments{
-\item{n}{\code{NULL} to query, or a single integer >= 1.}
+\item{n}{\code{NULL} to query, or a single integer from 1 to the number
+of cores available.}
 }
 \value{
 The number of threads now in force.
 }
 \description{
 Sets or queries the number of threads the compiled likelihood may use.
-Results do not depend on it.
+Results do not depend on it. Threads start only on large data (50,000
+responses or more); the default is at most four, within the cores
+available. A process forked from the one that loaded the package (the
+chains of \code{mirvo(cores = )}, \code{parallel::mclapply},
+\code{future::plan(multicore)}) runs the likelihood on one thread, since
+OpenMP's threads do not survive a fork.
 }
 \examples{
 mirvo_threads()

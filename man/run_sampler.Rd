@@ -20,7 +20,8 @@ run_sampler(
   proj,
   tune_base,
   do_rho = TRUE,
-  do_base = TRUE
+  do_base = TRUE,
+  verbose = FALSE
 )
 }
 \arguments{
@@ -62,6 +63,10 @@ observations must not all be equal.}
 intercept, coefficients, log scales.}
 
 \item{do_rho, do_base}{run the correlation move and the base moves.}
+
+\item{verbose}{print the hyperparameters, the starting scores and ten
+progress lines, as the raw \code{.C} entry \code{mirvo} does; the
+default is silent.}
 }
 \value{
 A list: \code{b2} (2 x nsweep), \code{xi} and \code{omega}
