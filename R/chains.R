@@ -7,9 +7,15 @@ run_chains <- function(setup, chains, cores, future) {
   ids <- seq_len(chains)
   if (future) {
     setup$mode <- "future"
+    # Futures cannot be interrupted from here: if this call is, the file
+    # tells their chains to stop, so no worker goes on computing for nobody.
+    setup$stop_file <- tempfile("mirvo-stop-")
+    finished <- FALSE
+    on.exit(if (!finished) file.create(setup$stop_file), add = TRUE)
     res <- future.apply::future_lapply(ids, run_chain, setup = setup,
                                        future.seed = TRUE,
                                        future.packages = "mirvo")
+    finished <- TRUE
   } else if (cores > 1L && chains > 1L && .Platform$OS.type != "windows") {
     setup$mode <- "forked"
     res <- parallel::mclapply(ids, run_chain, setup = setup,
@@ -87,24 +93,42 @@ jitter_start <- function(init, x) {
 # in this process (or as the first of forked chains), through progressr when
 # it runs as a future and progressr is installed (so that the bar of the
 # calling session shows it), and not at all otherwise.  `update` is called
-# by the compiled sampler with the number of sweeps done.
+# by the compiled sampler with the number of sweeps done; it returns FALSE
+# when the chain should stop because the session that wanted it was
+# interrupted.
 progress_reporter <- function(setup, k) {
-  none <- list(update = NULL, close = function() invisible())
-  if (!setup$progress) return(none)
   total <- setup$nsweep
-  if (setup$mode == "future") {
-    if (!requireNamespace("progressr", quietly = TRUE)) return(none)
-    p <- progressr::progressor(steps = total)
-    done <- 0
-    return(list(update = function(n) {
-      p(amount = n - done, message = sprintf("chain %d", k))
-      done <<- n
-    }, close = function() invisible()))
+  show <- function(n) invisible()
+  close <- function() invisible()
+  if (setup$progress) {
+    if (setup$mode == "future") {
+      if (requireNamespace("progressr", quietly = TRUE)) {
+        p <- progressr::progressor(steps = total)
+        done <- 0
+        show <- function(n) {
+          p(amount = n - done, message = sprintf("chain %d", k))
+          done <<- n
+        }
+      }
+    } else if (setup$mode == "sequential" || k == 1L) {
+      if (setup$nchain > 1L && setup$mode == "sequential")
+        message(sprintf("chain %d of %d", k, setup$nchain))
+      pb <- utils::txtProgressBar(min = 0, max = total, style = 3, file = stderr())
+      show <- function(n) utils::setTxtProgressBar(pb, n)
+      close <- function() base::close(pb)
+    }
   }
-  if (setup$mode == "forked" && k != 1L) return(none)
-  if (setup$nchain > 1L && setup$mode == "sequential")
-    message(sprintf("chain %d of %d", k, setup$nchain))
-  pb <- utils::txtProgressBar(min = 0, max = total, style = 3, file = stderr())
-  list(update = function(n) utils::setTxtProgressBar(pb, n),
-       close = function() close(pb))
+  stop_file <- setup$stop_file
+  update <- if (!is.null(stop_file)) {
+    function(n) {
+      show(n)
+      !file.exists(stop_file)
+    }
+  } else if (setup$progress) {
+    function(n) {
+      show(n)
+      TRUE
+    }
+  }
+  list(update = update, close = close)
 }

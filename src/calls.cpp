@@ -166,23 +166,28 @@ void check_chain_input(const ChainSetup &s, const double *y, const double *b2,
 struct ProgressCall {
   SEXP fn;
   double done;
+  bool stop;
 };
 
 void call_progress(void *data) {
-  const ProgressCall *p = static_cast<const ProgressCall *>(data);
+  ProgressCall *p = static_cast<ProgressCall *>(data);
   SEXP arg = PROTECT(Rf_ScalarReal(p->done));
   SEXP call = PROTECT(Rf_lang2(p->fn, arg));
-  Rf_eval(call, R_GlobalEnv);
+  SEXP res = Rf_eval(call, R_GlobalEnv);
+  p->stop = TYPEOF(res) == LGLSXP && XLENGTH(res) == 1 && LOGICAL(res)[0] == FALSE;
   UNPROTECT(2);
 }
 
 // The R function `fn` called with the number of sweeps done, on this thread,
-// where an error or an interrupt inside it cannot jump over C++ frames.
+// where an error or an interrupt inside it cannot jump over C++ frames.  An
+// error or interrupt inside it stops the chain as an interrupt; a return
+// value of FALSE asks the chain to stop (its caller has gone away).
 Heartbeat::Report progress_report(SEXP fn) {
   if (!Rf_isFunction(fn)) return nullptr;
   return [fn](long long done) {
-    ProgressCall call{fn, static_cast<double>(done)};
-    return R_ToplevelExec(call_progress, &call) == TRUE;
+    ProgressCall call{fn, static_cast<double>(done), false};
+    if (R_ToplevelExec(call_progress, &call) != TRUE) throw Interrupted();
+    return !call.stop;
   };
 }
 

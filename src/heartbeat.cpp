@@ -25,12 +25,14 @@ void Heartbeat::beat(long long done) {
   if (R_ToplevelExec(check_interrupt_fn, nullptr) == FALSE) throw Interrupted();
   if (report_ && now - last_report_ >= report_every_) {
     last_report_ = now;
-    if (!report_(done)) throw Interrupted();
+    if (!report_(done)) stopped();
   }
 }
 
+void Heartbeat::stopped() { throw Failure("the chain was stopped by its caller"); }
+
 void Heartbeat::finish(long long done) {
-  if (report_ && !report_(done)) throw Interrupted();
+  if (report_ && !report_(done)) stopped();
 }
 
 }  // namespace mirvo_core

@@ -12,17 +12,19 @@ namespace mirvo_core {
 class Heartbeat {
  public:
   // report(done) is called at most every `report_seconds` (never when
-  // report_seconds <= 0 or report is empty); it returns false to stop.
+  // report_seconds <= 0 or report is empty); it returns false to stop the
+  // loop, which then fails with "stopped by its caller".
   using Report = std::function<bool(long long done)>;
   explicit Heartbeat(Report report = nullptr, double report_seconds = 0.5);
 
   // Called after each step: throws Interrupted on Ctrl-C (looked for every
-  // 250 ms) or when the report asks to stop.
+  // 250 ms), and a Failure when the report asks to stop.
   void beat(long long done);
   // A last report at the end of the loop.
   void finish(long long done);
 
  private:
+  [[noreturn]] static void stopped();
   using Clock = std::chrono::steady_clock;
   Report report_;
   Clock::duration report_every_;
