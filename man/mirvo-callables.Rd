@@ -43,23 +43,67 @@ SEXP my_solve(SEXP a, SEXP b)
   \code{NULL} when memory runs out or an extent is negative, having
   released whatever it had made.
 
-  \code{mirvo_chfact} raises the R error
-  \dQuote{A[i][i] is negative, quitting} on a negative pivot;
-  \code{mirvo_chfact_try} returns 0 on success or \code{i + 1} for the
-  failing row \code{i} and raises nothing.
+  A pointer passed with a length \code{n} must point to at least \code{n}
+  elements, and a matrix of order \code{n} must have \code{n} rows of
+  \code{n} entries: a C pointer does not carry its length, so these are
+  the caller's to keep.  What can be checked is checked, with these
+  results:
+  \itemize{
+    \item A length of zero or less reads nothing: the sums give 0,
+      \code{mirvo_f_max} gives \code{-Inf}, \code{mirvo_f_min}
+      \code{Inf} and \code{mirvo_fwhich_min} -1.
+
+    \item \code{mirvo_chfact_try(A, p)} returns 0 on success (also for
+      \code{p <= 0}), \code{i + 1} when the pivot of row \code{i}
+      (counted from 0) is not a positive finite number (negative, zero,
+      \code{NaN} or \code{Inf}), and -1 when \code{A} is \code{NULL}
+      with \code{p > 0}; it raises nothing.  After a failure
+      \code{A[i][i]} holds the failed pivot, the rows before \code{i}
+      their part of the factor, and the later rows what they held.  A zero
+      pivot fails because the rest of its row would be divided by it: the
+      matrix is singular, not positive definite.
+
+    \item \code{mirvo_chfact} raises an R error for a failed pivot:
+      \dQuote{A[i][i] is negative, quitting},
+      \dQuote{A[i][i] is zero, quitting},
+      \dQuote{A[i][i] is NaN, quitting} or
+      \dQuote{A[i][i] is infinite, quitting}, and
+      \dQuote{chfact: 'A' is a null pointer} for a null matrix.
+
+    \item \code{mirvo_logadd(lx, ly)} is \code{log(exp(lx) + exp(ly))};
+      two infinities of the same sign give that infinity, so
+      \code{mirvo_logadd(-Inf, -Inf)} is \code{-Inf}.
+
+    \item \code{mirvo_rdisc(n, prob, islog)} returns 0 without drawing
+      when \code{n <= 0} or the weights sum to exactly 0, and \code{n - 1}
+      when its scan finds no stopping point (a negative total, infinite or
+      \code{NaN} weights).  It reads \code{prob[0]} to \code{prob[n - 1]}
+      only and allocates nothing.
+
+    \item \code{mirvo_rperm(size, seq, n)} shuffles \code{min(size, n)}
+      positions, one uniform each; \code{mirvo_r_simple_dirichlet} with
+      \code{k <= 0} draws and writes nothing.
+
+    \item \code{mirvo_fold} returns a value in [0, 1] for every finite
+      argument and \code{NaN} otherwise.
+
+    \item The trapezoid and Romberg rules read settings made with
+      \code{mirvo_set_trape_grid(len, incr)} and
+      \code{mirvo_set_romberg(order, twopow)}, where \code{twopow} holds
+      \code{2^i} for \code{i} in 0 to \code{order} and stays the
+      caller's.  Instead of reading out of bounds the rules raise an R
+      error that names the setting: \code{mirvo_int_trape} when
+      \code{len < 1} (so also before any setting), \code{mirvo_int_romberg}
+      when \code{order} is outside 0 to 30, \code{twopow} is not set or
+      an entry is not the power of two it should be, and
+      \code{mirvo_int_simp} when \code{n < 0}.
+
+    \item A \code{NULL} label prints as an empty one in the
+      \code{mirvo_Rprint*} routines.
+  }
 
   The random routines draw from R's generator but never fetch or store its
   state: bracket them with \code{GetRNGstate()} and \code{PutRNGstate()}.
-  \code{mirvo_rdisc(n, prob, islog)} returns 0 without drawing when the
-  weights sum to exactly 0, and \code{n - 1} when its scan finds no
-  stopping point (a negative total, infinite or NaN weights).
-
-  \code{mirvo_fold} returns a value in [0, 1] for every finite argument and
-  \code{NaN} otherwise.  The trapezoid and Romberg rules read settings made
-  with \code{mirvo_set_trape_grid(len, incr)} and
-  \code{mirvo_set_romberg(order, twopow)}; \code{mirvo_int_romberg} raises
-  an R error when \code{order} is outside 0 to 30 or \code{twopow} is not
-  set.
 }
 \examples{
 ## The header that LinkingTo: mirvo makes available

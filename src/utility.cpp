@@ -10,11 +10,10 @@
 #endif
 
 #include <cmath>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdlib>
 #include <limits>
-#include <new>
-#include <vector>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -136,41 +135,25 @@ void free_array(int ndim, va_list ap) {
 }
 
 // ---- discrete draw ------------------------------------------------------
-// Scratch space up to this many weights lives on the stack.
-constexpr int RDISC_STACK = 256;
-
-int rdisc_scan(int n, const double *prob, int islog, double *csump) {
-  if (islog) {
-    const double probmax = f_max(const_cast<double *>(prob), n);
-    csump[0] = std::exp(prob[0] - probmax);
-    for (int i = 1; i < n; i++) csump[i] = csump[i - 1] + std::exp(prob[i] - probmax);
-  } else {
-    csump[0] = prob[0];
-    for (int i = 1; i < n; i++) csump[i] = csump[i - 1] + prob[i];
-  }
-  if (csump[n - 1] == 0.0) return 0;
-  const double u = Rf_runif(0.0, 1.0) * csump[n - 1];
-  for (int i = 0; i < n; i++)
-    if (!(u >= csump[i])) return i;
-  // No stopping point (negative total, infinite or NaN weights).
-  return n - 1;
+// Weight i of the discrete draw: prob[i] itself, or exp(prob[i] - probmax).
+inline double rdisc_weight(const double *prob, int i, int islog, double probmax) {
+  return islog ? std::exp(prob[i] - probmax) : prob[i];
 }
 
-// Heap path for large n.  Returns 0 and sets *out, or 1 when the scratch
-// array cannot be had; nothing outlives this frame.  Rf_runif(0, 1) never
-// raises, so no R error crosses the vector's lifetime.
-int rdisc_heap(int n, const double *prob, int islog, int *out) noexcept {
-  try {
-    std::vector<double> csump(static_cast<size_t>(n));
-    *out = rdisc_scan(n, prob, islog, csump.data());
-    return 0;
-  } catch (const std::bad_alloc &) {
-    return 1;
-  }
+// ---- quadrature ---------------------------------------------------------
+// The Romberg settings must be in place before the rule reads its samples.
+void check_romberg_table(int K) {
+  if (K < 0 || K > 30) Rf_error("int_romberg: 'order' must be between 0 and 30, not %d", K);
+  if (twopow == nullptr) Rf_error("int_romberg: 'twopow' is not set");
+  // The rule indexes the samples through the table: a wrong entry would send
+  // it outside f[0 .. 2^K].
+  for (int i = 0; i <= K; i++)
+    if (twopow[i] != (1 << i))
+      Rf_error("int_romberg: 'twopow[%d]' must be %d, not %d", i, 1 << i, twopow[i]);
 }
 
-// ---- quadrature state setters, for callers reaching the library through
-// R_GetCCallable (they cannot assign the variables themselves) ----
+// Setters for callers reaching the library through R_GetCCallable (they
+// cannot assign the variables themselves).
 void set_trape_grid(int len, double incr) {
   grid_len = len;
   grid_incr = incr;
@@ -180,6 +163,10 @@ void set_romberg(int K, int *pow2) {
   order = K;
   twopow = pow2;
 }
+
+// ---- console printing -----------------------------------------------------
+// A null label prints as an empty one.
+inline const char *label(const char *a) { return a != nullptr ? a : ""; }
 
 }  // namespace
 
@@ -220,6 +207,7 @@ double inprod(double *v1, double *v2, int d) {
 }
 
 double f_max(double *x, int n) {
+  if (n <= 0) return -std::numeric_limits<double>::infinity();
   double m = x[0];
   for (int i = 1; i < n; i++)
     if (x[i] > m) m = x[i];
@@ -227,6 +215,7 @@ double f_max(double *x, int n) {
 }
 
 double f_min(double *x, int n) {
+  if (n <= 0) return std::numeric_limits<double>::infinity();
   double m = x[0];
   for (int i = 1; i < n; i++)
     if (x[i] < m) m = x[i];
@@ -234,6 +223,7 @@ double f_min(double *x, int n) {
 }
 
 int fwhich_min(double *x, int n) {
+  if (n <= 0) return -1;
   int k = 0;
   double m = x[0];
   for (int i = 1; i < n; i++)
@@ -285,9 +275,12 @@ void ifreemem(int ndim, ...) {
 // ---- triangular linear algebra ----------------------------------------------
 
 int chfact_try(double **A, int p) {
+  if (A == nullptr && p > 0) return -1;
   for (int i = 0; i < p; i++) {
     for (int k = 0; k < i; k++) A[i][i] -= A[k][i] * A[k][i];
-    if (A[i][i] < 0.0) return i + 1;
+    // Only a positive finite pivot gives a usable factor: a zero one would
+    // divide the rest of the row by zero, and NaN or +Inf spread from here.
+    if (!(A[i][i] > 0.0 && A[i][i] < std::numeric_limits<double>::infinity())) return i + 1;
     A[i][i] = std::sqrt(A[i][i]);
     for (int j = i + 1; j < p; j++) {
       for (int k = 0; k < i; k++) A[i][j] -= A[k][i] * A[k][j];
@@ -298,7 +291,14 @@ int chfact_try(double **A, int p) {
 }
 
 void chfact(double **A, int p) {
-  if (chfact_try(A, p) != 0) Rf_error("A[i][i] is negative, quitting");
+  const int status = chfact_try(A, p);
+  if (status == 0) return;
+  if (status < 0) Rf_error("chfact: 'A' is a null pointer");
+  const double pivot = A[status - 1][status - 1];
+  if (pivot < 0.0) Rf_error("A[i][i] is negative, quitting");
+  if (pivot == 0.0) Rf_error("A[i][i] is zero, quitting");
+  if (std::isnan(pivot)) Rf_error("A[i][i] is NaN, quitting");
+  Rf_error("A[i][i] is infinite, quitting");
 }
 
 void Usolve(double **A, int p, double *b, double *x, int transpose) {
@@ -364,6 +364,9 @@ double fracf(double x) {
 }
 
 double logadd(double lx, double ly) {
+  // Both -Inf is log(0 + 0); both +Inf is +Inf.  Their difference would be
+  // NaN.
+  if (lx == ly && std::isinf(lx)) return lx;
   if (ly > lx) return ly + std::log1p(std::exp(lx - ly));
   return lx + std::log1p(std::exp(ly - lx));
 }
@@ -394,10 +397,14 @@ void quadsolve(double a, double b, double c, double *x, int code) {
 // ---- random draws and the extended gamma family ---------------------------
 
 void rperm(int size, int *seq, int n) {
+  if (size > n) size = n;
   for (int i = 0; i < size; i++) {
     const double u = Rf_runif(0.0, 1.0);
-    const int j = static_cast<int>(static_cast<double>(i) +
-                                   std::floor(static_cast<double>(n - i) * u));
+    int j = static_cast<int>(static_cast<double>(i) +
+                             std::floor(static_cast<double>(n - i) * u));
+    // A uniform so close to 1 that (n - i) * u rounds up to n - i (possible
+    // with a user-supplied generator) still picks a position inside seq.
+    if (j > n - 1) j = n - 1;
     const int t = seq[i];
     seq[i] = seq[j];
     seq[j] = t;
@@ -406,17 +413,28 @@ void rperm(int size, int *seq, int n) {
 
 int rdisc(int n, double *prob, int islog) {
   if (n <= 0) return 0;
-  if (n <= RDISC_STACK) {
-    double csump[RDISC_STACK];
-    return rdisc_scan(n, prob, islog, csump);
+  // Two passes over the weights instead of a scratch array of running sums:
+  // the total, then the scan, each running sum formed exactly as before, so
+  // nothing is allocated and no bound on n is needed.
+  const double probmax = islog ? f_max(prob, n) : 0.0;
+  double total = 0.0;
+  for (int i = 0; i < n; i++)
+    total = (i == 0) ? rdisc_weight(prob, 0, islog, probmax)
+                     : total + rdisc_weight(prob, i, islog, probmax);
+  if (total == 0.0) return 0;
+  const double u = Rf_runif(0.0, 1.0) * total;
+  double csum = 0.0;
+  for (int i = 0; i < n; i++) {
+    csum = (i == 0) ? rdisc_weight(prob, 0, islog, probmax)
+                    : csum + rdisc_weight(prob, i, islog, probmax);
+    if (!(u >= csum)) return i;
   }
-  int k = 0;
-  if (rdisc_heap(n, prob, islog, &k) != 0)
-    Rf_error("rdisc: cannot allocate scratch space for %d weights (argument 'n')", n);
-  return k;
+  // No stopping point (negative total, infinite or NaN weights).
+  return n - 1;
 }
 
 void r_simple_dirichlet(double *x, int k, double *shape) {
+  if (k <= 0) return;
   for (int i = 0; i < k; i++) x[i] = Rf_rgamma(shape[i], 1.0);
   double xtot = sum(x, k);
   if (xtot == 0.0) {
@@ -450,16 +468,21 @@ double ldexgam(double x, double shape, double scale) {
 // ---- numerical integration ------------------------------------------------
 
 double int_simp(double *f, double h, int n) {
+  if (n < 0) Rf_error("int_simp: 'n' must be at least 0, not %d", n);
+  // 2n + 1 samples: indices in a type that holds 2n for every int n.
+  const std::ptrdiff_t last = 2 * static_cast<std::ptrdiff_t>(n);
   double sum_even = 0.0, sum_odd = 0.0;
-  for (int i = 0; i < n; i++) {
-    sum_even += f[2 * i];
-    sum_odd += f[2 * i + 1];
+  for (std::ptrdiff_t i = 0; i < last; i += 2) {
+    sum_even += f[i];
+    sum_odd += f[i + 1];
   }
-  return (h / 3.0) * (((f[2 * n] - f[0]) + 2.0 * sum_even) + 4.0 * sum_odd);
+  return (h / 3.0) * (((f[last] - f[0]) + 2.0 * sum_even) + 4.0 * sum_odd);
 }
 
 double int_trape(double *f) {
   const int L = grid_len;
+  if (L < 1)
+    Rf_error("int_trape: 'grid_len' must be at least 1, not %d (set the grid first)", L);
   double val = 0.0;
   for (int i = 0; i < L; i++) val += f[i];
   return (val - 0.5 * (f[0] + f[L - 1])) * grid_incr;
@@ -469,8 +492,7 @@ double int_romberg(double *f) {
   // The tableau column is at most 31 doubles and lives on the stack, so it
   // cannot fail to be had; a depth it cannot hold is refused.
   const int K = order;
-  if (K < 0 || K > 30) Rf_error("int_romberg: 'order' must be between 0 and 30, not %d", K);
-  if (twopow == nullptr) Rf_error("int_romberg: 'twopow' is not set");
+  check_romberg_table(K);
   double t_seq[31] = {0.0};
   t_seq[0] = 0.5 * (f[0] + f[twopow[K]]);
   double width = 1.0;
@@ -491,19 +513,19 @@ double int_romberg(double *f) {
 // ---- console printing ---------------------------------------------------------
 
 void Rprintvec(char *a, double *x, int len) {
-  Rprintf("%s", a);
+  Rprintf("%s", label(a));
   for (int i = 0; i < len; i++) Rprintf("%g ", x[i]);
   Rprintf("\n");
 }
 
 void Rprintveci(char *a, int *x, int len) {
-  Rprintf("%s", a);
+  Rprintf("%s", label(a));
   for (int i = 0; i < len; i++) Rprintf("%d ", x[i]);
   Rprintf("\n");
 }
 
 void Rprintmat(char *a, double **m, int d1, int d2, int iscol) {
-  Rprintf("%s :\n", a);
+  Rprintf("%s :\n", label(a));
   if (iscol) {
     for (int j = 0; j < d2; j++) {
       for (int i = 0; i < d1; i++) Rprintf("%7.3g ", m[i][j]);
@@ -518,7 +540,7 @@ void Rprintmat(char *a, double **m, int d1, int d2, int iscol) {
 }
 
 void Rprintmati(char *a, int **m, int d1, int d2, int iscol) {
-  Rprintf("%s :\n", a);
+  Rprintf("%s :\n", label(a));
   if (iscol) {
     for (int j = 0; j < d2; j++) {
       for (int i = 0; i < d1; i++) Rprintf("%d\t", m[i][j]);

@@ -11,21 +11,42 @@
  * Conventions (see ?`mirvo-callables`):
  * - Matrices are arrays of row pointers, A[i][j] row i, column j, as made by
  *   mirvo_setmem(2, nrow, ncol) and released by mirvo_freemem(2, A, nrow).
+ * - A pointer paired with a length n must point to at least n elements,
+ *   and a matrix of order n must have n rows of n entries; indices passed
+ *   in must lie inside the caller's arrays.  The routines check what can be checked without
+ *   knowing an array's length and give the results below for it.
+ * - Lengths of zero or less: the sums give 0.0, mirvo_f_max -Inf,
+ *   mirvo_f_min +Inf and mirvo_fwhich_min -1, all without reading x.
  * - Random functions draw from R's generator but never fetch or store its
  *   state: bracket them with GetRNGstate()/PutRNGstate().
- * - mirvo_chfact raises an R error "A[i][i] is negative, quitting" on a
- *   negative pivot; mirvo_chfact_try returns 0 or i + 1 for failing row i.
- * - mirvo_rdisc returns 0 without a draw when the weights sum to exactly 0,
- *   and n - 1 when its scan finds no stopping point (negative total,
- *   infinite or NaN weights).
+ * - mirvo_chfact_try returns 0 on success (also for p <= 0), i + 1 when the
+ *   pivot of row i (0-based) is not a positive finite number (negative,
+ *   zero, NaN or +Inf; A[i][i] then holds that pivot and rows i + 1 on are
+ *   untouched), and -1 for a null A with p > 0.  It never raises.
+ *   mirvo_chfact raises an R error instead: "A[i][i] is negative,
+ *   quitting", "A[i][i] is zero, quitting", "A[i][i] is NaN, quitting",
+ *   "A[i][i] is infinite, quitting" or "chfact: 'A' is a null pointer".
+ * - mirvo_logadd(lx, ly) is log(exp(lx) + exp(ly)); two infinities of the
+ *   same sign give that infinity.
+ * - mirvo_rdisc returns 0 without a draw when the weights sum to exactly 0
+ *   or n <= 0, and n - 1 when its scan finds no stopping point (negative
+ *   total, infinite or NaN weights); it reads prob[0 .. n - 1] only and
+ *   allocates nothing.
+ * - mirvo_rperm shuffles min(size, n) positions (one uniform each);
+ *   mirvo_r_simple_dirichlet with k <= 0 draws and writes nothing.
  * - mirvo_fold returns a value in [0, 1] for every finite input and NaN
  *   otherwise.
  * - mirvo_setmem / mirvo_isetmem return NULL (having released anything
  *   made) when the heap is exhausted or an extent is negative.
  * - int_trape and int_romberg read the library's quadrature settings; set
  *   them with mirvo_set_trape_grid(len, incr) and mirvo_set_romberg(order,
- *   twopow) (twopow[i] = 2^i for i = 0..order, owned by the caller, and must
- *   stay alive while it is in use).
+ *   twopow) (twopow[i] = 2^i for i = 0..order, owned by the caller, at
+ *   least order + 1 entries, and alive while it is in use).  The rules
+ *   raise an R error naming the setting rather than read out of bounds:
+ *   mirvo_int_trape for len < 1 (also before any setting), mirvo_int_romberg
+ *   for order outside 0..30, a null twopow or an entry that is not 2^i,
+ *   mirvo_int_simp for n < 0.
+ * - A null label prints as an empty one in the Rprint* routines.
  */
 #ifndef MIRVO_CALLABLES_H
 #define MIRVO_CALLABLES_H

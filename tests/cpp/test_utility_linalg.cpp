@@ -312,25 +312,6 @@ TEST(UtilityTriangular, NegativePivotIsCatchableRError) {
   EXPECT_EQ(first.a[0][0], -4.0);
 }
 
-TEST(UtilityTriangular, ZeroOrNaNPivotPassesSilently) {
-  Mat Z({{0, 0}, {0, 1}});
-  int rc = -1;
-  EXPECT_EQ(rtest::capture_output([&] { rc = chfact_try(Z.a, 2); }), "");
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(Z.a[0][0], 0.0);
-  EXPECT_TRUE(std::isnan(Z.a[0][1]));  // 0 / 0
-  Mat L({{1, 1}, {1, 1}});             // the last pivot is exactly 0
-  EXPECT_EQ(chfact_try(L.a, 2), 0);
-  EXPECT_EQ(L.a[1][1], 0.0);
-  Mat W({{0, 1}, {1, 1}});  // 1 / 0 to the right of the zero pivot ...
-  EXPECT_EQ(chfact_try(W.a, 2), 2);  // ... and the next pivot is -Inf
-  EXPECT_EQ(W.a[0][0], 0.0);
-  EXPECT_EQ(W.a[0][1], Inf);
-  Mat N({{NaN, 1}, {1, 1}});
-  EXPECT_EQ(chfact_try(N.a, 2), 0);
-  EXPECT_TRUE(std::isnan(N.a[0][0]));
-}
-
 TEST(UtilityTriangular, SolvesAndProductsWithTheFactor) {
   Mat U({{2, 1}, {NaN, 2}});  // the lower triangle is never read
   struct Case {

@@ -81,6 +81,12 @@ TEST(UtilityRandom, DrawCountsMatchRsStream) {
       {"rdisc n = 1 log", [&] { rdisc(1, one0, 1); }, "runif(1)"},
       {"rdisc", [&] { rdisc(3, w, 0); }, "runif(1)"},
       {"rdisc all -Inf", [&] { rdisc(2, minf, 1); }, "runif(1)"},
+      {"rdisc n = 0", [&] { rdisc(0, nullptr, 0); }, "0"},
+      {"rperm size > n", [&] { rperm(9, seq, 6); }, "runif(6)"},
+      {"rperm size < 0", [&] { rperm(-3, seq, 6); }, "0"},
+      {"rperm n = 0", [&] { rperm(2, seq, 0); }, "0"},
+      {"dirichlet k = 0", [&] { r_simple_dirichlet(nullptr, 0, nullptr); }, "0"},
+      {"dirichlet k < 0", [&] { r_simple_dirichlet(nullptr, -1, nullptr); }, "0"},
       {"dirichlet", [&] { r_simple_dirichlet(dir, 3, shape); }, "rgamma(3, c(0.5, 2, 7))"},
       {"rexgam", [&] { rexgam(2.5, 1.5); }, "rgamma(1, 2.5)"},
       {"q/p/ld", [&] { qexgam(0.3, 2, 1); pexgam(1, 2, 1); ldexgam(1, 2, 1); }, "0"},
@@ -89,12 +95,14 @@ TEST(UtilityRandom, DrawCountsMatchRsStream) {
 }
 
 TEST(UtilityRandom, RpermIsThePartialShuffleOfRsUniforms) {
-  for (int size : {0, 3, 8}) {
+  // A size above n shuffles the n positions and no more.
+  for (int size : {0, 3, 8, 12}) {
     int seq[8], ref[8];
     for (int i = 0; i < 8; i++) seq[i] = ref[i] = 10 * i;
     seeded(5, [&] { rperm(size, seq, 8); });
-    const std::vector<double> u = r_vector("set.seed(5); runif(" + std::to_string(size) + ")");
-    for (int i = 0; i < size; i++) {
+    const int drawn = std::min(size, 8);
+    const std::vector<double> u = r_vector("set.seed(5); runif(" + std::to_string(drawn) + ")");
+    for (int i = 0; i < drawn; i++) {
       const int j = static_cast<int>(i + std::floor((8 - i) * u[i]));
       std::swap(ref[i], ref[j]);
     }
@@ -131,9 +139,9 @@ TEST(UtilityRandom, RdiscDegenerateWeights) {
     }
 }
 
-TEST(UtilityRandom, RdiscMatchesPlainScanOnStackAndHeapSizes) {
-  // Sizes either side of the stack scratch limit, and one far too large for
-  // any stack.
+TEST(UtilityRandom, RdiscMatchesPlainScanAtAnySize) {
+  // The weights sit in vectors of exactly n, so the sanitizer build sees
+  // any read past them; the largest is far beyond any stack scratch.
   for (int n : {2, 17, 255, 256, 257, 5000, 10000000}) {
     std::vector<double> p(n);
     for (int i = 0; i < n; i++) p[i] = std::fabs(std::sin(0.37 * i + n)) * ((i % 7) ? 1.0 : 0.0);

@@ -80,7 +80,7 @@ TEST(UtilityScalar, FractionalPartLogaddAndLogistics) {
   EXPECT_EQ(logadd(800, 800), 800 + std::log1p(1.0));
   EXPECT_EQ(logadd(5, -Inf), 5.0);
   EXPECT_EQ(logadd(-Inf, 5), 5.0);
-  EXPECT_TRUE(std::isnan(logadd(-Inf, -Inf)));
+  EXPECT_EQ(logadd(-Inf, -Inf), -Inf);
   EXPECT_DOUBLE_EQ(logadd(std::log(2.0), std::log(3.0)), std::log(5.0));
 
   struct Case {

@@ -54,3 +54,47 @@ test_that("a negative pivot is an R error the caller can catch", {
   expect_identical(call("client_chfact_try", bad), 2L)
   expect_identical(call("client_solve", diag(2), c(3, 4)), c(3, 4)) # still usable
 })
+
+test_that("hostile arguments give the documented results through the callables", {
+  skip_on_cran()
+  dll <- build_client()
+  on.exit(dyn.unload(dll[["path"]]))
+  call <- function(name, ...) .Call(getNativeSymbolInfo(name, dll), ...)
+
+  # A NaN or singular matrix is a failure, not a NaN factor.
+  fails <- list(
+    list(a = matrix(NaN, 2, 2), try = 1L, error = "A[i][i] is NaN, quitting"),
+    list(a = matrix(1, 2, 2), try = 2L, error = "A[i][i] is zero, quitting"),
+    list(a = matrix(c(0, 1, 1, 1), 2), try = 1L, error = "A[i][i] is zero, quitting"),
+    list(a = matrix(c(Inf, 1, 1, 1), 2), try = 1L, error = "A[i][i] is infinite, quitting")
+  )
+  for (f in fails) {
+    expect_identical(call("client_chfact_try", f$a), f$try)
+    expect_error(call("client_chfact", f$a), f$error, fixed = TRUE)
+  }
+
+  # No values: the extrema of the empty set, and no index.
+  expect_identical(call("client_extrema", numeric(0)), c(-Inf, Inf, -1))
+  expect_identical(call("client_extrema", c(2, -1, 5)), c(5, -1, 1))
+
+  expect_identical(call("client_logadd", -Inf, -Inf), -Inf)
+  expect_identical(call("client_logadd", 0, 0), log(2))
+
+  f <- c(0, 0.25, 1)
+  expect_error(call("client_trape", f, 0L, 0.5), "'grid_len' must be at least 1, not 0",
+               fixed = TRUE)
+  expect_identical(call("client_trape", f, 3L, 0.5), 0.375)
+  expect_error(call("client_romberg", f, 1L, c(1L, 3L)), "'twopow[1]' must be 2, not 3",
+               fixed = TRUE)
+  expect_error(call("client_romberg", f, 31L, as.integer(2^(0:30))), "'order' must be between 0 and 30",
+               fixed = TRUE)
+  # (a call that succeeds forgets the table again)
+  expect_equal(call("client_romberg", f, 1L, c(1L, 2L)), 1 / 3, tolerance = 1e-15)
+
+  # No weights: index 0 and no draw.
+  set.seed(4)
+  expect_identical(call("client_rdisc", numeric(0), 1L), 0L)
+  after <- runif(1)
+  set.seed(4)
+  expect_identical(after, runif(1))
+})

@@ -76,4 +76,33 @@ SEXP client_setmem() {
   return out;
 }
 
+// The extrema of x: f_max, f_min and fwhich_min.
+SEXP client_extrema(SEXP x) {
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
+  const int n = Rf_length(x);
+  REAL(out)[0] = mirvo_f_max(REAL(x), n);
+  REAL(out)[1] = mirvo_f_min(REAL(x), n);
+  REAL(out)[2] = mirvo_fwhich_min(REAL(x), n);
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP client_logadd(SEXP lx, SEXP ly) {
+  return Rf_ScalarReal(mirvo_logadd(Rf_asReal(lx), Rf_asReal(ly)));
+}
+
+// The trapezoid rule on f with len samples spaced incr apart.
+SEXP client_trape(SEXP f, SEXP len, SEXP incr) {
+  mirvo_set_trape_grid(Rf_asInteger(len), Rf_asReal(incr));
+  return Rf_ScalarReal(mirvo_int_trape(REAL(f)));
+}
+
+// Romberg on f with the caller's table of powers of two.
+SEXP client_romberg(SEXP f, SEXP order, SEXP twopow) {
+  mirvo_set_romberg(Rf_asInteger(order), INTEGER(twopow));
+  double v = mirvo_int_romberg(REAL(f));
+  mirvo_set_romberg(0, nullptr);  // the table is R's: forget it
+  return Rf_ScalarReal(v);
+}
+
 }  // extern "C"
