@@ -59,7 +59,7 @@ run_chain <- function(k, setup) {
     control = list(nsweep = setup$nsweep, burn = setup$burn, thin = setup$thin,
                    adapt = setup$adapt, do_rho = setup$do_rho, do_base = TRUE,
                    verbose = setup$verbose,
-                   tune = unlist(setup$tune[tune_names])),
+                   tune = unlist(setup$tune[tune_names]), base = base_code(setup$base)),
     progress = report$update)
   out <- name_chain_draws(out, colnames(setup$x))
   out$tune <- as.list(out$tune)

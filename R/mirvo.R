@@ -115,6 +115,7 @@
 mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                   burn = nsweep %/% 2L, thin = max(1L, (nsweep - burn) %/% 1000L),
                   chains = 2L, cores = default_cores(chains), future = FALSE, seed = NULL,
+                  base = "logistic", df = NULL,
                   nodes = NULL, ngrid = 401L, prior = list(), start = list(),
                   tune = list(), adapt = TRUE, do_rho = FALSE,
                   progress = interactive(), verbose = FALSE) {
@@ -191,11 +192,17 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   check_flag(progress, "progress")
   check_flag(verbose, "verbose")
   ngrid <- check_count(ngrid, "ngrid", 2)
+  base <- base_spec(base, df)
   nodes <- mirvo_nodes(nodes)
   hyper <- mirvo_prior(prior, nvar)
   hpar <- c(hyper$nu_omega, hyper$omega_scale, hyper$b2p_shape, hyper$b2p_scale,
             hyper$b2a_shape, hyper$b2a_scale, hyper$mu0, hyper$beta, hyper$sigma)
   init <- mirvo_start(start, g, nrow(nodes), hyper)
+  # The default scales match the residuals' quartiles under a Cauchy base
+  # (whose quartiles are +-1); other bases have their own.
+  q75 <- base_quantile(0.75, base)
+  for (nm in c("sigma0", "sigma1"))
+    if (is.null(start[[nm]])) init[[nm]] <- init[[nm]] / q75
   tune0 <- mirvo_tune(tune)
   if (!is.null(seed)) seed <- check_count(seed, "seed", 0)
   if (future && !requireNamespace("future.apply", quietly = TRUE))
@@ -214,7 +221,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                 ngrid = ngrid, hpar = hpar, init = init, tune = tune0,
                 nsweep = nsweep, burn = burn, thin = thin, adapt = adapt,
                 do_rho = do_rho, seeds = seeds, verbose = verbose,
-                progress = progress, nchain = chains)
+                progress = progress, nchain = chains, base = base)
   draws <- run_chains(setup, chains, cores, future)
 
   curves <- lapply(draws, function(d)
@@ -232,7 +239,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
     na.action = attr(mf, "na.action"),
     x = X, y = y, nobs_distinct = nobs, group = g$obs,
     scaling = list(x_center = xc, x_scale = xs, y_center = yc, y_scale = ys),
-    nodes = nodes, ngrid = ngrid, hpar = hpar, prior = hyper,
+    nodes = nodes, ngrid = ngrid, hpar = hpar, prior = hyper, base = base,
     draws = lapply(draws, function(d) d[c("b2", "xi", "proj", "px", "theta",
                                           "loglik", "logpost")]),
     curves = lapply(curves, unclass),

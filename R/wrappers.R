@@ -239,7 +239,7 @@ run_sampler <- function(x, y, nrep, pnodes, anodes, ngrid, nsweep, hpar, tune,
     start = list(theta = theta, b2 = b2, omega = omega, proj = proj),
     control = list(nsweep = nsweep, burn = 0L, thin = 1L, adapt = FALSE,
                    do_rho = do_rho, do_base = do_base, verbose = verbose,
-                   tune = c(tune, tune_base)))
+                   tune = c(tune, tune_base), base = base_code(base_spec("clamped_cauchy"))))
   vnames <- colnames(s$x)
   if (is.null(vnames)) vnames <- paste0("beta", seq_len(nvar))
   out <- name_chain_draws(out, vnames)
@@ -274,14 +274,14 @@ name_chain_draws <- function(out, vnames) {
 
 # Log posterior of one state, every derived quantity computed afresh.
 evaluate_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
-                           omega, proj) {
+                           omega, proj, base = base_spec("clamped_cauchy")) {
   s <- check_state(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2, omega, proj)
   first <- c(1L, cumsum(s$nrep)[-s$nobs] + 1L)
   x1 <- s$x[first, , drop = FALSE]
   storage.mode(x1) <- "double"
   out <- .Call(C_mirvo_evaluate, x1, s$y, s$nrep, as.double(pnodes), as.double(anodes),
                s$ngrid, as.double(hpar), as.double(theta), as.double(b2),
-               as.double(omega), as.double(proj))
+               as.double(omega), as.double(proj), base_code(base))
   list(loglik = out[1L], logpost = out[2L], logdetR = out[3L],
        centre = out[4L], width = out[5L], xi = out[5L + seq_len(s$nnode)])
 }

@@ -1,63 +1,115 @@
-# Accuracy of mirvo's default fit against quantreg::rq, level by level.
+# Accuracy of mirvo against quantreg::rq (and MCMCpack::MCMCquantreg where
+# it runs in reasonable time) on the panel of bench/panel.R: RMSE of the 19
+# fitted quantile lines (tau = 0.05 ... 0.95) against the truth, as a ratio
+# to rq's, overall and in three bands of tau; coverage of the true
+# coefficient functions by the 90% credible bands; crossing pairs of
+# adjacent fitted lines at the observed covariates; seconds per fit.
 #
-# Heteroscedastic linear model with known quantile lines:
-#   x ~ U(0, 1), y = 1 + 2 x + (0.5 + x) e, e standard normal or t(3),
-# so Q(tau | x) = 1 + 2 x + (0.5 + x) F^-1(tau).
-# For tau = 0.05, 0.10, ..., 0.95 it reports the root mean square error of
-# the fitted lines against the true lines over the observed x (mirvo: the
-# posterior medians from predict(); rq: its lines), the coverage of mirvo's
-# 90% credible intervals of Q(tau | x) over the observed x, and the number of
-# crossing pairs of adjacent fitted lines at the observed x.
-#
-# Usage: Rscript bench/accuracy.R [replicates] [cores]
-# (the package and quantreg must be installed; R_LIBS may point at them)
+# Usage (the package installed, R_LIBS pointing at it if need be):
+#   Rscript bench/accuracy.R [--reps 3] [--jobs 4] [--n 200,1000,10000]
+#     [--p 1,3] [--laws normal,logistic,t3,skewed,bounded]
+#     [--args 'list(base = "normal")'] [--mcmcpack 1000] [--out FILE.md]
+# --args gives mirvo() arguments beyond the defaults; --mcmcpack the largest
+# n at which MCMCquantreg runs (0: never); --out writes the markdown tables.
 suppressPackageStartupMessages({
   library(mirvo)
   library(quantreg)
 })
-args <- commandArgs(trailingOnly = TRUE)
-reps <- if (length(args) >= 1L) as.integer(args[1L]) else 3L
-cores <- if (length(args) >= 2L) as.integer(args[2L]) else 2L
-taus <- seq(0.05, 0.95, by = 0.05)
+here <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f)) else "bench"
+})
+source(file.path(here, "panel.R"))
 
-one_run <- function(n, err, seed) {
-  set.seed(seed)
-  x <- runif(n)
-  e <- if (err == "normal") rnorm(n) else rt(n, 3)
-  y <- 1 + 2 * x + (0.5 + x) * e
-  finv <- if (err == "normal") qnorm(taus) else qt(taus, 3)
-  truth <- outer(1 + 2 * x, rep(1, length(taus))) + outer(0.5 + x, finv)
-  d <- data.frame(x = x, y = y)
+opt <- function(name, default) {
+  a <- commandArgs(trailingOnly = TRUE)
+  i <- match(paste0("--", name), a)
+  if (is.na(i)) default else a[i + 1L]
+}
+reps <- as.integer(opt("reps", "3"))
+jobs <- as.integer(opt("jobs", "4"))
+ns <- as.integer(strsplit(opt("n", "200,1000,10000"), ",")[[1]])
+ps <- as.integer(strsplit(opt("p", "1,3"), ",")[[1]])
+laws <- strsplit(opt("laws", paste(names(panel_laws), collapse = ",")), ",")[[1]]
+extra <- eval(parse(text = opt("args", "list()")))
+mcmc_max <- as.integer(opt("mcmcpack", "1000"))
+out_file <- opt("out", "")
+
+one_set <- function(law, n, p, rep) {
+  s <- panel_data(law, n, p, seed = 1e5 * match(law, names(panel_laws)) + 1e3 * p + n + rep)
   t0 <- proc.time()[["elapsed"]]
-  fit <- mirvo(y ~ x, data = d, seed = seed, cores = cores, progress = FALSE)
+  fit <- do.call(mirvo, c(list(s$formula, data = s$data, seed = s$seed, cores = 1,
+                               progress = FALSE), extra))
   secs <- proc.time()[["elapsed"]] - t0
-  pr <- predict(fit, d, tau = taus, interval = "credible", level = 0.9)
-  med <- pr[, "fit", ]
-  cover <- colMeans(pr[, "lower", ] <= truth & truth <= pr[, "upper", ])
-  rqf <- predict(rq(y ~ x, tau = taus, data = d), d)
-  rmse <- function(f) sqrt(colMeans((f - truth)^2))
-  cross <- function(f) sum(f[, -1L] < f[, -ncol(f)])
-  list(rmse_mirvo = rmse(med), rmse_rq = rmse(rqf), cover = cover,
-       cross_mirvo = cross(med), cross_rq = cross(rqf), secs = secs)
+  b <- mirvo:::coef_draws(fit, panel_taus)
+  med <- apply(b, c(2, 3), median)
+  lo <- apply(b, c(2, 3), quantile, 0.05)
+  hi <- apply(b, c(2, 3), quantile, 0.95)
+  X <- cbind(1, as.matrix(s$data[, -ncol(s$data), drop = FALSE]))
+  lines <- X %*% med
+  rq <- rq_lines(s)
+  res <- list(law = law, n = n, p = p, rep = rep, secs = secs,
+              cover = mean(lo <= s$coef & s$coef <= hi),
+              cross = crossings(lines), cross_rq = crossings(rq$lines))
+  for (bd in names(panel_bands)) {
+    res[[paste0("ratio_", bd)]] <- lines_rmse(lines, s$lines, panel_bands[[bd]]) /
+      lines_rmse(rq$lines, s$lines, panel_bands[[bd]])
+  }
+  res$ratio <- lines_rmse(lines, s$lines) / lines_rmse(rq$lines, s$lines)
+  if (n <= mcmc_max) {
+    mq <- mcmcquantreg_fit(s)
+    res$ratio_mcmc <- lines_rmse(mq$lines, s$lines) / lines_rmse(rq$lines, s$lines)
+    res$cover_mcmc <- mean(mq$lower <= s$coef & s$coef <= mq$upper)
+    res$secs_mcmc <- mq$secs
+  }
+  res
 }
 
-cat(sprintf("%d replicate(s) per setting, %d core(s)\n", reps, cores))
-summary_rows <- list()
-for (n in c(500L, 2000L)) for (err in c("normal", "t3")) {
-  runs <- lapply(seq_len(reps), function(r) one_run(n, err, 1000L * n + r))
-  avg <- function(nm) Reduce(`+`, lapply(runs, `[[`, nm)) / reps
-  tab <- data.frame(tau = taus, rmse_mirvo = avg("rmse_mirvo"),
-                    rmse_rq = avg("rmse_rq"), cover90 = avg("cover"))
-  cat(sprintf("\n== n = %d, %s errors\n", n, err))
-  print(format(tab, digits = 3), row.names = FALSE)
-  row <- data.frame(n = n, errors = err,
-                    rmse_mirvo = mean(tab$rmse_mirvo), rmse_rq = mean(tab$rmse_rq),
-                    ratio = mean(tab$rmse_mirvo) / mean(tab$rmse_rq),
-                    cover90 = mean(tab$cover90),
-                    cross_mirvo = sum(sapply(runs, `[[`, "cross_mirvo")),
-                    cross_rq = sum(sapply(runs, `[[`, "cross_rq")),
-                    secs = mean(sapply(runs, `[[`, "secs")))
-  summary_rows[[length(summary_rows) + 1L]] <- row
+grid <- expand.grid(rep = seq_len(reps), law = laws, p = ps, n = ns,
+                    stringsAsFactors = FALSE)
+t0 <- Sys.time()
+runs <- parallel::mclapply(seq_len(nrow(grid)), function(i)
+  tryCatch(with(grid[i, ], one_set(law, n, p, rep)),
+           error = function(e) list(law = grid$law[i], n = grid$n[i], p = grid$p[i],
+                                    rep = grid$rep[i], error = conditionMessage(e))),
+  mc.cores = jobs, mc.preschedule = FALSE)
+errs <- Filter(function(r) !is.null(r$error), runs)
+for (e in errs) cat(sprintf("failed: %s n=%d p=%d rep=%d: %s\n", e$law, e$n, e$p, e$rep, e$error))
+runs <- Filter(function(r) is.null(r$error), runs)
+cols <- c("ratio", "ratio_low", "ratio_mid", "ratio_high", "cover", "cross", "cross_rq",
+          "secs", "ratio_mcmc", "cover_mcmc", "secs_mcmc")
+tab <- do.call(rbind, lapply(runs, function(r) {
+  v <- vapply(cols, function(nm) if (is.null(r[[nm]])) NA_real_ else as.numeric(r[[nm]]), 0)
+  data.frame(law = r$law, n = r$n, p = r$p, t(v))
+}))
+cell <- aggregate(tab[, cols], by = tab[c("law", "n", "p")], FUN = mean)
+cell <- cell[order(cell$n, cell$p, match(cell$law, names(panel_laws))), ]
+cell$cross <- cell$cross * reps
+cell$cross_rq <- cell$cross_rq * reps
+
+fmt <- function(d) {
+  d2 <- d
+  for (nm in names(d2)) if (is.numeric(d2[[nm]]) && !nm %in% c("n", "p"))
+    d2[[nm]] <- ifelse(is.na(d2[[nm]]), "", formatC(d2[[nm]], digits = 2, format = "f"))
+  for (nm in c("cross", "cross_rq")) d2[[nm]] <- format(round(d[[nm]]))
+  d2
 }
-cat("\n== Summary (RMSE averaged over tau and replicates; crossings summed)\n")
-print(format(do.call(rbind, summary_rows), digits = 3), row.names = FALSE)
+md <- function(d) {
+  d <- fmt(d)
+  c(paste("|", paste(names(d), collapse = " | "), "|"),
+    paste("|", paste(rep("---", ncol(d)), collapse = " | "), "|"),
+    apply(d, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
+}
+overall <- colMeans(tab[, cols], na.rm = TRUE)
+lines_out <- c(
+  sprintf("%d data set(s) per cell; mirvo arguments: %s; %s; %.1f minutes",
+          reps, deparse(extra), format(Sys.Date()),
+          as.numeric(Sys.time() - t0, units = "mins")),
+  "", md(cell), "",
+  sprintf("Over the panel: ratio %.2f (bands %.2f / %.2f / %.2f), coverage %.2f, worst cell ratio %.2f, worst band %.2f, crossings %d (rq %d)",
+          overall[["ratio"]], overall[["ratio_low"]], overall[["ratio_mid"]],
+          overall[["ratio_high"]], overall[["cover"]], max(cell$ratio),
+          max(as.matrix(cell[, c("ratio_low", "ratio_mid", "ratio_high")])),
+          as.integer(sum(tab$cross)), as.integer(sum(tab$cross_rq))))
+cat(lines_out, sep = "\n")
+if (nzchar(out_file)) writeLines(lines_out, out_file)

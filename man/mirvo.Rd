@@ -16,6 +16,8 @@ mirvo(
   cores = default_cores(chains),
   future = FALSE,
   seed = NULL,
+  base = "logistic",
+  df = NULL,
   nodes = NULL,
   ngrid = 401L,
   prior = list(),

@@ -19,7 +19,9 @@
 #include "errors.h"
 #include "heartbeat.h"
 #include "inputs.h"
+#include "likelihood.h"
 #include "model.h"
+#include "projection.h"
 #include "run.h"
 #include "sampler.h"
 #include "storage.h"
@@ -62,6 +64,19 @@ SEXP list_elt(SEXP list, const char *name, const char *list_name) {
     if (names != R_NilValue && std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
       return VECTOR_ELT(list, i);
   Rf_error("'%s' has no entry '%s'", list_name, name);
+}
+
+// The base distribution: list(kind = code of BaseKind, df = degrees of
+// freedom of the Student t).
+Base base_arg(SEXP base) {
+  const int kind = int_arg(list_elt(base, "kind", "base"), "base$kind", 0);
+  if (kind > static_cast<int>(BaseKind::student)) Rf_error("'base$kind' is not a known base");
+  const double dof = real_arg(list_elt(base, "df", "base"), 1, "base$df")[0];
+  if (!(dof > 0) || std::isnan(dof)) Rf_error("'base$df' must be > 0");
+  Base b;
+  b.kind = static_cast<BaseKind>(kind);
+  b.dof = dof;
+  return b;
 }
 
 // Rows and columns of a double matrix.
@@ -141,10 +156,11 @@ struct ChainSetup {
   std::vector<double *> rows;
   Data data;
 
-  ChainSetup(const ChainInput &in, int nsweep)
+  ChainSetup(const ChainInput &in, int nsweep, const Base &base)
       : dims{in.nobs, in.nnode, in.ngrid, nsweep, in.nvar} {
     dims.insert(dims.end(), in.nrep, in.nrep + in.nobs);
     model = model_from_vectors(dims.data(), in.hpar);
+    model.base = base;
     grid = probability_grid(model.ngrid, model.incr);
     model.pgrid = grid.data();
     const bool one_each = in.total == in.nobs;
@@ -199,7 +215,7 @@ extern "C" {
 
 // One whole chain: burn-in with adaptation, then the kept sweeps, thinned.
 // start = list(theta, b2, omega, proj); control = list(nsweep, burn, thin,
-// adapt, do_rho, do_base, verbose, tune (8 scales), report_seconds).
+// adapt, do_rho, do_base, verbose, tune (8 scales), report_seconds, base).
 SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid, SEXP hpar,
                  SEXP start, SEXP control, SEXP progress) {
   const ChainInput in = chain_input(x, y, nrep, pnodes, anodes, ngrid, hpar);
@@ -218,6 +234,7 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   const double report_seconds =
       real_arg(list_elt(control, "report_seconds", "control"), 1, "report_seconds")[0];
   if (rs.burn > rs.nsweep) Rf_error("'burn' must not exceed 'nsweep'");
+  const Base base = base_arg(list_elt(control, "base", "control"));
   const int nvar = in.nvar, nnode = in.nnode;
   const double *theta0 = real_arg(list_elt(start, "theta", "start"), nvar + 3, "theta");
   const double *b20 = real_arg(list_elt(start, "b2", "start"), 2, "b2");
@@ -251,7 +268,7 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   GetRNGstate();
   const Outcome outcome = guarded(
       [&] {
-        const ChainSetup setup(in, rs.nsweep);
+        const ChainSetup setup(in, rs.nsweep, base);
         check_chain_input(setup, in.y, REAL(b2), REAL(theta), in.x);
         const Model &m = setup.model;
         if (rs.verbose)
@@ -308,8 +325,9 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
 // The scores of one state with every derived quantity computed afresh:
 // c(loglik, logpost, logdetR, centre, width, xi[nnode]).
 SEXP mirvo_evaluate(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid,
-                    SEXP hpar, SEXP theta, SEXP b2, SEXP omega, SEXP proj) {
+                    SEXP hpar, SEXP theta, SEXP b2, SEXP omega, SEXP proj, SEXP base_list) {
   const ChainInput in = chain_input(x, y, nrep, pnodes, anodes, ngrid, hpar);
+  const Base base = base_arg(base_list);
   const int nvar = in.nvar, nnode = in.nnode;
   const double *th = real_arg(theta, nvar + 3, "theta");
   real_arg(b2, 2, "b2");
@@ -326,7 +344,7 @@ SEXP mirvo_evaluate(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ng
   char msg[640];
   const Outcome outcome = guarded(
       [&] {
-        const ChainSetup setup(in, 0);
+        const ChainSetup setup(in, 0, base);
         check_chain_input(setup, in.y, w, th, in.x);
         const Model &m = setup.model;
         const Mat3 grid_pair(2, nnode, 2 * m.ngrid, "the grid basis pair");
@@ -348,6 +366,55 @@ SEXP mirvo_evaluate(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ng
       msg, sizeof msg);
   if (outcome != Outcome::done) raise(outcome, msg, 2);
   UNPROTECT(2);
+  return out;
+}
+
+// The log density of every response under every stored draw (the terms of
+// the log-likelihood, on the scale of y): an N x ndraw matrix.  draws =
+// list(b2 (2 x K), xi (nnode x K), proj (nvar x K), theta ((nvar + 3) x K)).
+SEXP mirvo_pointwise(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid,
+                     SEXP hpar, SEXP base_list, SEXP draws) {
+  const ChainInput in = chain_input(x, y, nrep, pnodes, anodes, ngrid, hpar);
+  const Base base = base_arg(base_list);
+  const int nvar = in.nvar, nnode = in.nnode;
+  const double *b2 = real_arg(list_elt(draws, "b2", "draws"), -1, "draws$b2");
+  const long long K = XLENGTH(list_elt(draws, "b2", "draws")) / 2;
+  const double *xi = real_arg(list_elt(draws, "xi", "draws"), K * nnode, "draws$xi");
+  const double *proj = real_arg(list_elt(draws, "proj", "draws"), K * nvar, "draws$proj");
+  const double *theta =
+      real_arg(list_elt(draws, "theta", "draws"), K * (nvar + 3), "draws$theta");
+  SEXP out = PROTECT(real_matrix(static_cast<int>(in.total), K));
+  double *terms = REAL(out);
+  char msg[640];
+  const Outcome outcome = guarded(
+      [&] {
+        const ChainSetup setup(in, 0, base);
+        const Model &m = setup.model;
+        const CurveScratch scratch(m.ngrid);
+        const Mat basis(nnode, 2 * m.ngrid, "the grid basis");
+        const Mat c(2, m.ngrid, "the curves");
+        std::vector<double> bq(quantile_cache_size(m.ngrid)), px(m.nobs + 2), p0x(m.nobs);
+        Heartbeat heartbeat;
+        for (long long d = 0; d < K; d++) {
+          fill_grid_basis(m, basis.get(), in.pnodes, in.anodes, b2 + 2 * d);
+          build_curves(m, scratch.work(), basis.get(), xi + d * nnode, c.get());
+          normalise_curves(m, c.get());
+          const bool mono = cache_quantiles(m, c.get(), bq.data());
+          projection(setup.data.x, proj + d * nvar, m.nobs, nvar, px.data());
+          const double *th = theta + d * (nvar + 3);
+          cprod_obs(setup.data.x, th + 1, nvar, m.nobs, p0x.data());
+          double s0, s1;
+          starting_scales(th[nvar + 1], th[nvar + 2], &s0, &s1);
+          const LikInput lin{m,  setup.data.y, setup.data.start, m.nobs,    th[0],
+                             s0, s1,           px.data(),        p0x.data(), c.get(),
+                             bq.data(),        mono,             nullptr};
+          likelihood_terms(lin, terms + d * in.total);
+          heartbeat.beat(d + 1);
+        }
+      },
+      msg, sizeof msg);
+  if (outcome != Outcome::done) raise(outcome, msg, 1);
+  UNPROTECT(1);
   return out;
 }
 

@@ -75,12 +75,30 @@ void normalise_curves(const Model &m, double **c) {
 }
 
 bool cache_quantiles(const Model &m, double **c, double *bq) {
+  const int ngrid = m.ngrid;
   bool mono = true;
-  for (int g = 0; g < m.ngrid; g++) {
-    bq[2 * g] = cauchy_quantile(c[0][g]);
-    bq[2 * g + 1] = cauchy_quantile(c[1][g]);
-    if (g > 0 && !(bq[2 * g] >= bq[2 * g - 2] && bq[2 * g + 1] >= bq[2 * g - 1])) mono = false;
+  if (!scores_tails(m.base)) {
+    for (int g = 0; g < ngrid; g++) {
+      bq[2 * g] = cauchy_quantile(c[0][g]);
+      bq[2 * g + 1] = cauchy_quantile(c[1][g]);
+      if (g > 0 && !(bq[2 * g] >= bq[2 * g - 2] && bq[2 * g + 1] >= bq[2 * g - 1])) mono = false;
+    }
+    return mono;
   }
+  const int last = ngrid - 1;
+  bq[0] = bq[1] = -kEndQuantile;
+  for (int g = 1; g < last; g++) {
+    bq[2 * g] = base_quantile(m.base, c[0][g]);
+    bq[2 * g + 1] = base_quantile(m.base, c[1][g]);
+    if (!(bq[2 * g] >= bq[2 * g - 2] && bq[2 * g + 1] >= bq[2 * g - 1])) mono = false;
+  }
+  bq[2 * last] = bq[2 * last + 1] = kEndQuantile;
+  if (!(bq[2 * last] >= bq[2 * last - 2] && bq[2 * last + 1] >= bq[2 * last - 1])) mono = false;
+  double *k = bq + 2 * ngrid;
+  k[0] = c[0][1] / m.incr;
+  k[1] = c[1][1] / m.incr;
+  k[2] = (1 - c[0][last - 1]) / m.incr;
+  k[3] = (1 - c[1][last - 1]) / m.incr;
   return mono;
 }
 

@@ -57,13 +57,26 @@ void build_curves(const Model &m, const CurveWork &w, double **basis, const doub
 // Divides every value of each row of c by that row's last value.
 void normalise_curves(const Model &m, double **c);
 
+// Room for the cache of a pair of curves: the base quantiles of both rows
+// (2 ngrid), then the slopes of the curves in their outer cells (4).
+inline int quantile_cache_size(int ngrid) { return 2 * ngrid + 4; }
+
 // Base quantiles of a pair of curves, interleaved as bq[2g + r] =
-// bigQ(c[r][g]); returns whether both rows of bq are nondecreasing.
+// B(c[r][g]); returns whether both rows of bq are nondecreasing.  When the
+// base scores the outer cells by its tail, the ends hold -1e300 and 1e300
+// (below and above every residual, and never NaN when multiplied by a zero
+// weight), and bq[2 ngrid ...] holds the slopes k0, k1 of both curves in
+// the first cell and k0', k1' of their distances to 1 in the last one
+// (q(incr) / incr and (1 - q(1 - incr)) / incr).
 bool cache_quantiles(const Model &m, double **c, double *bq);
 
 // The quantile function of Student's t with one degree of freedom (the
-// Cauchy quantile), clamped to [-1e10, 1e10].
+// Cauchy quantile), clamped to [-1e10, 1e10]: the base of the original model.
 double cauchy_quantile(double x);
+
+// Sentinels at the ends of the cached quantiles of a base whose tails
+// score the outer cells.
+constexpr double kEndQuantile = 1e300;
 
 }  // namespace mirvo_core
 

@@ -262,7 +262,7 @@ int lpost(double **xMat, double *y, double *pnodes, double *anodes, double mu0, 
   // call; without room for them it evaluates them on the fly, with the same
   // result.
   double *bq = (options.cache_quantiles && !toPrint)
-                   ? static_cast<double *>(std::malloc(sizeof(double) * 2 * ngrid))
+                   ? static_cast<double *>(std::malloc(sizeof(double) * quantile_cache_size(ngrid)))
                    : nullptr;
   const bool mono = bq ? cache_quantiles(m, q, bq) : false;
   double ll = 0;

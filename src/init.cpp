@@ -12,8 +12,10 @@ extern "C" {
 SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid, SEXP hpar,
                  SEXP start, SEXP control, SEXP progress);
 SEXP mirvo_evaluate(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid,
-                    SEXP hpar, SEXP theta, SEXP b2, SEXP omega, SEXP proj);
+                    SEXP hpar, SEXP theta, SEXP b2, SEXP omega, SEXP proj, SEXP base);
 SEXP mirvo_curves(SEXP pnodes, SEXP anodes, SEXP ngrid, SEXP b2, SEXP xi);
+SEXP mirvo_pointwise(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid,
+                     SEXP hpar, SEXP base, SEXP draws);
 SEXP mirvo_set_threads(SEXP n);
 }
 
@@ -34,8 +36,9 @@ const R_CMethodDef c_methods[] = {{"mirvo", (DL_FUNC)&mirvo, 25, mirvo_types},
 // The checked entries the package itself uses.
 const R_CallMethodDef call_methods[] = {
     {"mirvo_chain", (DL_FUNC)&mirvo_chain, 10},
-    {"mirvo_evaluate", (DL_FUNC)&mirvo_evaluate, 11},
+    {"mirvo_evaluate", (DL_FUNC)&mirvo_evaluate, 12},
     {"mirvo_curves", (DL_FUNC)&mirvo_curves, 5},
+    {"mirvo_pointwise", (DL_FUNC)&mirvo_pointwise, 9},
     {"mirvo_set_threads", (DL_FUNC)&mirvo_set_threads, 1},
     {nullptr, nullptr, 0}};
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base.h"
 #include "curves.h"
 #include "threads.h"
 #include "utility.h"
@@ -33,10 +34,30 @@ inline double cell_term(double lincr, double r, int g, double q_last, double q_c
   return lincr - std::log(width);
 }
 
+// The terms of one observation's responses.  With a base that scores the
+// outer cells by its tail, a response in the first or last cell gets the
+// density of that tail (the cache then holds the curves' slopes there);
+// otherwise every cell is scored by its width.
+struct CellScore {
+  const LikInput &in;
+  double w0, w1;
+  const double *k;  // slopes k0, k1, k0', k1' of the curves' outer cells, or null
+
+  double operator()(double r, int g, double q_last, double q_curr) const {
+    if (!k) return cell_term(in.model.lincr, r, g, q_last, q_curr);
+    const Model &m = in.model;
+    if (std::isnan(r)) return kNaN;
+    if (g == 1) return tail_log_density(m.base, r, w0, w1, k[0], k[1], m.lincr);
+    if (g == m.ngrid - 1) return tail_log_density(m.base, -r, w0, w1, k[2], k[3], m.lincr);
+    return cell_term(m.lincr, r, g, q_last, q_curr);
+  }
+};
+
 // Walks the grid of observation n over its responses, one grid point at a
 // time, and hands each response's term to emit(j, term).
 template <class Quantile, class Emit>
-void walk_observation(int n, const LikInput &in, Quantile Qg, int toPrint, Emit emit) {
+void walk_observation(int n, const LikInput &in, const CellScore &score, Quantile Qg,
+                      int toPrint, Emit emit) {
   const int ngrid = in.model.ngrid;
   const int s = first_of(in, n);
   const int len = count_of(in, n);
@@ -51,7 +72,7 @@ void walk_observation(int n, const LikInput &in, Quantile Qg, int toPrint, Emit 
     }
     if (toPrint)
       Rprintf("x = %g, r = %g, g = %d, q_brack = [%g, %g]\n", in.px[n], r, g, q_last, q_curr);
-    emit(j, cell_term(in.model.lincr, r, g, q_last, q_curr));
+    emit(j, score(r, g, q_last, q_curr));
   }
 }
 
@@ -127,7 +148,8 @@ int bracket_index(int ngrid, Quantile Qg, double r, int g0, int h, double *q_las
 
 // The brackets of the walk found by bracket_index.
 template <class Quantile, class Emit>
-void search_observation(int n, const LikInput &in, Quantile Qg, Emit emit) {
+void search_observation(int n, const LikInput &in, const CellScore &score, Quantile Qg,
+                        Emit emit) {
   const int ngrid = in.model.ngrid;
   const int s = first_of(in, n);
   const int len = count_of(in, n);
@@ -141,7 +163,7 @@ void search_observation(int n, const LikInput &in, Quantile Qg, Emit emit) {
       g = bracket_index(ngrid, Qg, r, g, guess, &q_last, &q_curr);
       if (in.hint) in.hint[s + j] = g;
     }
-    emit(j, cell_term(in.model.lincr, r, g, q_last, q_curr));
+    emit(j, score(r, g, q_last, q_curr));
   }
 }
 
@@ -153,17 +175,20 @@ void observation_terms(int n, const LikInput &in, int toPrint, Emit emit) {
   const double w1 = in.sigma1 * (1 - alph);
   if (in.bq) {
     const double *bq = in.bq;
+    const CellScore score{in, w0, w1, scores_tails(in.model.base) ? bq + 2 * in.model.ngrid : nullptr};
     auto Qg = [=](int g) { return w0 * bq[2 * g] + w1 * bq[2 * g + 1]; };
     const bool sorted = in.mono && w0 >= 0 && w1 >= 0 && std::isfinite(w0) &&
                         std::isfinite(w1) && options.fast_search;
     if (sorted && !toPrint)
-      search_observation(n, in, Qg, emit);
+      search_observation(n, in, score, Qg, emit);
     else
-      walk_observation(n, in, Qg, toPrint, emit);
+      walk_observation(n, in, score, Qg, toPrint, emit);
   } else {
+    // Quantiles on the fly: only for the original model's base.
     double **c = in.qc;
+    const CellScore score{in, w0, w1, nullptr};
     auto Qg = [=](int g) { return w0 * cauchy_quantile(c[0][g]) + w1 * cauchy_quantile(c[1][g]); };
-    walk_observation(n, in, Qg, toPrint, emit);
+    walk_observation(n, in, score, Qg, toPrint, emit);
   }
 }
 
@@ -202,6 +227,13 @@ double likelihood(const LikInput &in, int toPrint, double *terms) {
   }
   if (toPrint) Rprintf("skip = %d\n", total);
   return loglik;
+}
+
+void likelihood_terms(const LikInput &in, double *terms) {
+  for (int n = 0; n < in.nobs; n++) {
+    double *t = terms + first_of(in, n);
+    observation_terms(n, in, 0, [t](int j, double v) { t[j] = v; });
+  }
 }
 
 void add_observation_terms(const LikInput &in, int n, int toPrint, double *loglik) {

@@ -40,6 +40,10 @@ constexpr int kTermBlock = 1 << 16;
 // of one block at a time.
 double likelihood(const LikInput &in, int toPrint, double *terms = nullptr);
 
+// The term of every response, in response order, into terms (one per
+// response).
+void likelihood_terms(const LikInput &in, double *terms);
+
 // Adds the terms of observation n onto *loglik, in response order, with
 // the bracket lines when toPrint is set (but not the closing count).
 void add_observation_terms(const LikInput &in, int n, int toPrint, double *loglik);

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "base.h"
+
 namespace mirvo_core {
 
 struct Model {
@@ -24,6 +26,7 @@ struct Model {
   double sigmaBase = 0, sigmaBaseSq = 0;
   double nuS = 2.0;
   const double *pgrid = nullptr;  // the probability grid, ngrid points
+  Base base;  // the clamped Cauchy of the original model unless chosen
 };
 
 // Sizes and hyperparameters from the dimension vector (nobs, nnode, ngrid,

@@ -46,7 +46,7 @@ Chain::Chain(const Model &model, const Data &data, const double *pnodes, const d
       logdetR_(2, "the log-determinant pair"), xi_(2, model.nnode, "the coefficient pair"),
       rxi_(2, model.nnode, "the whitened value pair"), px_(model.nobs + 2, "the projections"),
       p0x_(model.nobs, "the linear predictor"), q_(2, 2, model.ngrid, "the curve pair"),
-      bq_(2, 2 * model.ngrid, "the curve quantile pair"),
+      bq_(2, quantile_cache_size(model.ngrid), "the curve quantile pair"),
       proj_hold_(model.nvar, "the projection scratch"),
       bet0_hold_(model.nvar, "the coefficient scratch"), hint_(data.total, 0) {
   if (use_threads(data.total))
@@ -84,7 +84,7 @@ void Chain::evaluate(int cB, int cBW, double mu0, double s0, double s1, bool doM
   const LikInput in{m_,       data_.y,   data_.start,
                     m_.nobs,  mu0,       s0,
                     s1,       px_.get(), p0x_.get(),
-                    q_[cBW],  options.cache_quantiles ? bq_[cBW] : nullptr,
+                    q_[cBW],  (options.cache_quantiles || scores_tails(m_.base)) ? bq_[cBW] : nullptr,
                     mono_[cBW], hint_.data()};
   loglik_[dst] = likelihood(in, 0, terms_.empty() ? nullptr : terms_.data());
   logpost_[dst] = log_posterior(m_, loglik_[dst], b2_, rxi_[cBW], logdetR_[cB], proj_);

@@ -1,0 +1,75 @@
+#' Pointwise log-likelihood and leave-one-out cross-validation
+#'
+#' \code{log_lik} gives the log density of every response under every kept
+#' draw of the posterior, on the scale of the response: a draws x responses
+#' matrix, the responses in the order of the data and the draws of all
+#' chains one after the other (attribute \code{"chain"}).  \code{loo}
+#' computes Pareto-smoothed importance-sampling leave-one-out
+#' cross-validation from it through the \pkg{loo} package, so that fits with
+#' different base distributions (or other settings) can be compared on the
+#' same data with \code{loo::loo_compare}.
+#'
+#' The density is the model's own: between consecutive grid quantiles of an
+#' observation the probability of a grid cell, 1/(ngrid - 1), is spread
+#' evenly, and below the first and above the last inner grid quantile it
+#' follows the tail of the base distribution (see \code{\link{mirvo}}).
+#'
+#' @param object,x a \code{"mirvo"} fit.
+#' @param r_eff compute the relative efficiency of the draws from the
+#'   chains (recommended); \code{FALSE} treats them as independent.
+#' @param ... passed on to \code{loo::loo}.
+#' @return \code{log_lik}: a numeric matrix. \code{loo}: a \code{"loo"}
+#'   object.
+#' @examples
+#' fit <- mirvo(dist ~ speed, data = cars, nsweep = 1000, seed = 1)
+#' ll <- log_lik(fit)
+#' dim(ll)
+#' if (requireNamespace("loo", quietly = TRUE)) loo::loo(fit)
+#' @export
+log_lik <- function(object, ...) {
+  if (requireNamespace("rstantools", quietly = TRUE))
+    rstantools::log_lik(object, ...)
+  else UseMethod("log_lik")
+}
+
+#' @rdname log_lik
+#' @rawNamespace S3method(rstantools::log_lik, mirvo)
+#' @export
+log_lik.mirvo <- function(object, ...) {
+  sc <- object$scaling
+  n <- length(object$y)
+  Xs <- (object$x - rep(sc$x_center, each = n)) / rep(sc$x_scale, each = n)
+  g <- group_responses(Xs, (object$y - sc$y_center) / sc$y_scale)
+  first <- c(1L, cumsum(g$nrep)[-length(g$nrep)] + 1L)
+  x1 <- g$x[first, , drop = FALSE]
+  storage.mode(x1) <- "double"
+  base <- fit_base(object)
+  parts <- lapply(object$draws, function(d) {
+    ll <- .Call(C_mirvo_pointwise, x1, g$y, as.integer(g$nrep),
+                as.double(object$nodes$p), as.double(object$nodes$a),
+                as.integer(object$ngrid), as.double(object$hpar), base_code(base),
+                list(b2 = as.double(d$b2), xi = as.double(d$xi),
+                     proj = as.double(d$proj), theta = as.double(d$theta)))
+    ll <- t(ll)
+    out <- matrix(0, nrow(ll), n)
+    out[, g$order] <- ll
+    out - log(sc$y_scale)
+  })
+  K <- vapply(parts, nrow, integer(1))
+  out <- do.call(rbind, parts)
+  colnames(out) <- names(object$y)
+  attr(out, "chain") <- rep.int(seq_along(parts), K)
+  out
+}
+
+#' @rdname log_lik
+#' @rawNamespace S3method(loo::loo, mirvo)
+loo.mirvo <- function(x, ..., r_eff = TRUE) {
+  if (!requireNamespace("loo", quietly = TRUE))
+    stop("'loo' needs the loo package", call. = FALSE)
+  ll <- log_lik.mirvo(x)
+  chain <- attr(ll, "chain")
+  attr(ll, "chain") <- NULL
+  reff <- if (isTRUE(r_eff)) loo::relative_eff(exp(ll), chain_id = chain) else NULL
+  loo::loo(ll, r_eff = reff, ...)
+}

@@ -1,0 +1,69 @@
+# The panel of simulated data sets with known quantile lines shared by the
+# accuracy and mixing benchmarks.
+#
+# Heteroscedastic linear models: x ~ U(0, 1)^p, beta = (2, -1, 0.5)[1:p],
+#   y = 1 + x'beta + (0.5 + x_1) e,
+# so Q(tau | x) = 1 + x'beta + (0.5 + x_1) F^-1(tau), with F the error law:
+#   normal, logistic, t3 (Student t, 3 df), skewed (sinh-arcsinh of a
+#   normal: sinh(asinh(z) + 0.5)), bounded (exponential - 1: bounded below).
+# The coefficient functions are beta0(tau) = 1 + 0.5 F^-1(tau),
+# beta1(tau) = 2 + F^-1(tau) and beta_j(tau) = beta_j for j > 1.
+
+panel_laws <- list(
+  normal = list(r = function(n) rnorm(n), q = function(u) qnorm(u)),
+  logistic = list(r = function(n) rlogis(n), q = function(u) qlogis(u)),
+  t3 = list(r = function(n) rt(n, 3), q = function(u) qt(u, 3)),
+  skewed = list(r = function(n) sinh(asinh(rnorm(n)) + 0.5),
+                q = function(u) sinh(asinh(qnorm(u)) + 0.5)),
+  bounded = list(r = function(n) rexp(n) - 1, q = function(u) -log1p(-u) - 1))
+
+panel_taus <- seq(0.05, 0.95, by = 0.05)
+
+panel_data <- function(law, n, p, seed) {
+  set.seed(seed)
+  x <- matrix(runif(n * p), n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
+  beta <- c(2, -1, 0.5)[seq_len(p)]
+  e <- panel_laws[[law]]$r(n)
+  d <- data.frame(x, y = drop(1 + x %*% beta + (0.5 + x[, 1]) * e))
+  finv <- panel_laws[[law]]$q(panel_taus)
+  coef <- rbind(1 + 0.5 * finv, 2 + finv,
+                matrix(beta[-1], p - 1L, length(panel_taus)))
+  rownames(coef) <- c("(Intercept)", colnames(x))
+  lines <- cbind(1, x) %*% coef
+  list(data = d, formula = stats::as.formula(paste("y ~", paste(colnames(x), collapse = " + "))),
+       coef = coef, lines = lines, law = law, n = n, p = p, seed = seed)
+}
+
+# Fitted quantile lines of quantreg::rq at the panel's levels.
+rq_lines <- function(s) {
+  f <- quantreg::rq(s$formula, tau = panel_taus, data = s$data)
+  X <- cbind(1, as.matrix(s$data[, -ncol(s$data), drop = FALSE]))
+  list(lines = X %*% coef(f), coef = coef(f))
+}
+
+# MCMCpack's per-level Gibbs sampler: posterior medians of the coefficients
+# and their effective sample sizes per level.
+mcmcquantreg_fit <- function(s, burnin = 2000, mcmc = 5000) {
+  X <- cbind(1, as.matrix(s$data[, -ncol(s$data), drop = FALSE]))
+  t0 <- proc.time()[["elapsed"]]
+  fits <- lapply(panel_taus, function(tau)
+    MCMCpack::MCMCquantreg(s$formula, data = s$data, tau = tau, burnin = burnin,
+                           mcmc = mcmc, verbose = 0, seed = s$seed))
+  secs <- proc.time()[["elapsed"]] - t0
+  cf <- sapply(fits, function(f) apply(as.matrix(f), 2, median))
+  lo <- sapply(fits, function(f) apply(as.matrix(f), 2, quantile, 0.05))
+  hi <- sapply(fits, function(f) apply(as.matrix(f), 2, quantile, 0.95))
+  ess <- sapply(fits, function(f) apply(as.matrix(f), 2, posterior::ess_bulk))
+  list(lines = X %*% cf, coef = cf, lower = lo, upper = hi, ess = ess, secs = secs)
+}
+
+# RMSE of fitted lines against the truth, over all observed x and the
+# levels in `which` (default all).
+lines_rmse <- function(fitted, truth, which = seq_along(panel_taus))
+  sqrt(mean((fitted[, which, drop = FALSE] - truth[, which, drop = FALSE])^2))
+
+panel_bands <- list(low = which(panel_taus <= 0.15 + 1e-9),
+                    mid = which(panel_taus >= 0.2 - 1e-9 & panel_taus <= 0.8 + 1e-9),
+                    high = which(panel_taus >= 0.85 - 1e-9))
+
+crossings <- function(lines) sum(lines[, -1L] < lines[, -ncol(lines)])

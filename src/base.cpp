@@ -1,0 +1,167 @@
+#include "base.h"
+
+#include <Rmath.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace mirvo_core {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kPi = 3.141592653589793238462643383279502884;
+
+// log(exp(a) + exp(b)) without overflow.
+double log_add(double a, double b) {
+  if (a == -kInf) return b;
+  if (b == -kInf) return a;
+  if (a == b) return a + std::log(2.0);  // also for two infinities
+  const double m = std::max(a, b);
+  return m + std::log1p(std::exp(-std::fabs(a - b)));
+}
+
+}  // namespace
+
+double base_quantile(const Base &b, double u) {
+  switch (b.kind) {
+    case BaseKind::cauchy_clamped: {
+      const double v = Rf_qt(u, 1.0, 1, 0);
+      if (v < -1e10) return -1e10;
+      if (v > 1e10) return 1e10;
+      return v;
+    }
+    case BaseKind::cauchy:
+      return Rf_qt(u, 1.0, 1, 0);
+    case BaseKind::logistic:
+      return std::log(u) - std::log1p(-u);
+    case BaseKind::normal:
+      return Rf_qnorm5(u, 0.0, 1.0, 1, 0);
+    case BaseKind::student:
+      return Rf_qt(u, b.dof, 1, 0);
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+double lower_quantile(const Base &b, double logv) {
+  switch (b.kind) {
+    case BaseKind::cauchy_clamped:
+    case BaseKind::cauchy: {
+      // tan(pi (v - 1/2)) = -cot(pi v), accurate for small v
+      const double v = std::exp(logv);
+      return -std::cos(kPi * v) / std::sin(kPi * v);
+    }
+    case BaseKind::logistic:
+      return logv - std::log1p(-std::exp(logv));
+    case BaseKind::normal:
+      return Rf_qnorm5(logv, 0.0, 1.0, 1, 1);
+    case BaseKind::student:
+      return Rf_qt(logv, b.dof, 1, 1);
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+double log_elasticity(const Base &b, double logv) {
+  switch (b.kind) {
+    case BaseKind::cauchy_clamped:
+    case BaseKind::cauchy: {
+      // v B'(v) = pi v / sin(pi v)^2
+      const double v = std::exp(logv);
+      const double s = std::sin(kPi * v);
+      return std::log(kPi) + logv - 2 * std::log(s);
+    }
+    case BaseKind::logistic:
+      // B'(v) = 1 / (v (1 - v))
+      return -std::log1p(-std::exp(logv));
+    case BaseKind::normal:
+      return logv - Rf_dnorm4(Rf_qnorm5(logv, 0.0, 1.0, 1, 1), 0.0, 1.0, 1);
+    case BaseKind::student:
+      return logv - Rf_dt(Rf_qt(logv, b.dof, 1, 1), b.dof, 1);
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+double log_cdf(const Base &b, double x) {
+  switch (b.kind) {
+    case BaseKind::cauchy_clamped:
+    case BaseKind::cauchy:
+      // F(x) = atan2(1, -x) / pi, accurate far into the lower tail
+      return std::log(std::atan2(1.0, -x) / kPi);
+    case BaseKind::logistic:
+      return x < 0 ? x - std::log1p(std::exp(x)) : -std::log1p(std::exp(-x));
+    case BaseKind::normal:
+      return Rf_pnorm5(x, 0.0, 1.0, 1, 1);
+    case BaseKind::student:
+      return Rf_pt(x, b.dof, 1, 1);
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+double log_density(const Base &b, double x) {
+  switch (b.kind) {
+    case BaseKind::cauchy_clamped:
+    case BaseKind::cauchy:
+      return -std::log(kPi) - std::log1p(x * x);
+    case BaseKind::logistic: {
+      const double a = -std::fabs(x);
+      return a - 2 * std::log1p(std::exp(a));
+    }
+    case BaseKind::normal:
+      return Rf_dnorm4(x, 0.0, 1.0, 1);
+    case BaseKind::student:
+      return Rf_dt(x, b.dof, 1);
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+double tail_log_density(const Base &b, double r, double w0, double w1, double k0, double k1,
+                        double log_incr) {
+  // The curves with weight; a curve that is 0 over the whole cell while it
+  // has weight puts the cell at -Inf, where no residual lies.
+  double w[2], logk[2];
+  int n = 0;
+  const double ws[2] = {w0, w1}, ks[2] = {k0, k1};
+  for (int j = 0; j < 2; j++) {
+    if (!(ws[j] > 0)) continue;
+    if (!(ks[j] > 0)) return -kInf;
+    w[n] = ws[j];
+    logk[n] = std::log(ks[j]);
+    n++;
+  }
+  if (n == 0 || std::isnan(r)) return std::isnan(r) ? r : -kInf;
+  const double wsum = n == 2 ? w[0] + w[1] : w[0];
+  const double lF = log_cdf(b, r / wsum);
+  double t;
+  if (n == 1 || logk[0] == logk[1]) {
+    // Q(tau) = wsum L(k tau): tau = F(r / wsum) / k
+    t = lF - logk[0];
+  } else {
+    // w0 L(k0 tau) + w1 L(k1 tau) lies between wsum L(kmin tau) and
+    // wsum L(kmax tau), which brackets tau.
+    const double lkmin = std::min(logk[0], logk[1]), lkmax = std::max(logk[0], logk[1]);
+    double lo = lF - lkmax, hi = std::min(lF - lkmin, log_incr);
+    t = 0.5 * (lo + hi);
+    for (int it = 0; it < 100; it++) {
+      const double h = w[0] * lower_quantile(b, t + logk[0]) +
+                       w[1] * lower_quantile(b, t + logk[1]) - r;
+      if (h == 0) break;
+      if (h < 0)
+        lo = t;
+      else
+        hi = t;
+      const double dh = w[0] * std::exp(log_elasticity(b, t + logk[0])) +
+                        w[1] * std::exp(log_elasticity(b, t + logk[1]));
+      double next = t - h / dh;
+      if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+      const bool done = std::fabs(next - t) <= 1e-13 * (1 + std::fabs(t));
+      t = next;
+      if (done || !(hi > lo)) break;
+    }
+  }
+  double logd = std::log(w[0]) + log_elasticity(b, t + logk[0]);
+  if (n == 2) logd = log_add(logd, std::log(w[1]) + log_elasticity(b, t + logk[1]));
+  return t - logd;
+}
+
+}  // namespace mirvo_core

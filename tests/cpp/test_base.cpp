@@ -1,0 +1,150 @@
+// The base distributions against R's own functions, and the likelihood of
+// a base that scores the outer cells by its tail: a proper density, whose
+// integral over the residual is 1.
+#include <gtest/gtest.h>
+
+#include <Rmath.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "base.h"
+#include "buffers.h"
+#include "curves.h"
+#include "likelihood.h"
+#include "model.h"
+
+namespace {
+
+using namespace mirvo_core;
+
+struct Case {
+  const char *name;
+  Base base;
+  double (*q)(double);    // R's quantile function
+  double (*p)(double);    // R's distribution function
+  double (*d)(double);    // R's density
+};
+
+Base make(BaseKind k, double dof = 1) {
+  Base b;
+  b.kind = k;
+  b.dof = dof;
+  return b;
+}
+
+const Case kCases[] = {
+    {"logistic", make(BaseKind::logistic), [](double u) { return Rf_qlogis(u, 0, 1, 1, 0); },
+     [](double x) { return Rf_plogis(x, 0, 1, 1, 0); },
+     [](double x) { return Rf_dlogis(x, 0, 1, 0); }},
+    {"normal", make(BaseKind::normal), [](double u) { return Rf_qnorm5(u, 0, 1, 1, 0); },
+     [](double x) { return Rf_pnorm5(x, 0, 1, 1, 0); },
+     [](double x) { return Rf_dnorm4(x, 0, 1, 0); }},
+    {"cauchy", make(BaseKind::cauchy), [](double u) { return Rf_qt(u, 1, 1, 0); },
+     [](double x) { return Rf_pt(x, 1, 1, 0); }, [](double x) { return Rf_dt(x, 1, 0); }},
+    {"t(3)", make(BaseKind::student, 3), [](double u) { return Rf_qt(u, 3, 1, 0); },
+     [](double x) { return Rf_pt(x, 3, 1, 0); }, [](double x) { return Rf_dt(x, 3, 0); }},
+};
+
+double rel(double a, double b) { return std::fabs(a - b) / std::max(1.0, std::fabs(b)); }
+
+}  // namespace
+
+TEST(Base, QuantileDensityAndTailAgreeWithR) {
+  for (const Case &c : kCases) {
+    for (double u : {1e-12, 1e-6, 0.001, 0.01, 0.2, 0.5, 0.77, 0.99, 1 - 1e-9}) {
+      EXPECT_LT(rel(base_quantile(c.base, u), c.q(u)), 1e-12) << c.name << " u " << u;
+      if (u < 0.5) {
+        EXPECT_LT(rel(lower_quantile(c.base, std::log(u)), c.q(u)), 1e-9) << c.name << " u " << u;
+        // v B'(v) = v / f(B(v))
+        const double e = u / c.d(c.q(u));
+        EXPECT_LT(rel(std::exp(log_elasticity(c.base, std::log(u))), e), 1e-8)
+            << c.name << " u " << u;
+      }
+    }
+    for (double x : {-1e6, -300.0, -30.0, -3.0, -0.5, 0.0, 0.4, 2.0, 25.0}) {
+      EXPECT_LT(rel(std::exp(log_cdf(c.base, x)), c.p(x)), 1e-10) << c.name << " x " << x;
+      EXPECT_LT(rel(std::exp(log_density(c.base, x)), c.d(x)), 1e-12) << c.name << " x " << x;
+    }
+    EXPECT_EQ(-INFINITY, base_quantile(c.base, 0)) << c.name;
+    EXPECT_EQ(INFINITY, base_quantile(c.base, 1)) << c.name;
+  }
+  EXPECT_EQ(-1e10, base_quantile(make(BaseKind::cauchy_clamped), 0));
+  EXPECT_EQ(1e10, base_quantile(make(BaseKind::cauchy_clamped), 1));
+}
+
+TEST(Base, TailDensityOfOneCurveIsTheScaledBase) {
+  // With one curve of weight w and slope k: f(r) = f_B(r / w) / (w k).
+  for (const Case &c : kCases) {
+    for (double r : {-40.0, -5.0, -2.0}) {
+      const double w = 1.7, k = 0.8;
+      const double expect = std::log(c.d(r / w) / (w * k));
+      EXPECT_NEAR(expect, tail_log_density(c.base, r, w, 0, k, 0.3, std::log(0.01)), 1e-9)
+          << c.name << " r " << r;
+      EXPECT_NEAR(expect, tail_log_density(c.base, r, 0, w, 0.3, k, std::log(0.01)), 1e-9)
+          << c.name << " r " << r;
+    }
+  }
+}
+
+namespace {
+
+// The log density of residuals r (sorted) for one observation with random
+// curves, through the likelihood's own terms.
+std::vector<double> density_terms(const Base &base, int ngrid, const std::vector<double> &r,
+                                  double px, std::mt19937 &gen) {
+  Model m;
+  m.nobs = 1;
+  m.nnode = 4;
+  m.ngrid = ngrid;
+  m.nvar = 1;
+  m.incr = 1.0 / (ngrid - 1.0);
+  m.lincr = std::log(m.incr);
+  m.base = base;
+  const std::vector<double> grid = probability_grid(ngrid, m.incr);
+  m.pgrid = grid.data();
+  const double pn[4] = {0.1, 0.6, 0.3, 0.9}, an[4] = {0, 0, 1, 1}, b2[2] = {8, 1};
+  std::normal_distribution<double> z(0, 1);
+  double xi[4];
+  for (double &v : xi) v = 0.8 * z(gen);
+  Mat basis(4, 2 * ngrid, "basis"), c(2, ngrid, "curves");
+  CurveScratch scratch(ngrid);
+  fill_grid_basis(m, basis.get(), pn, an, b2);
+  build_curves(m, scratch.work(), basis.get(), xi, c.get());
+  normalise_curves(m, c.get());
+  std::vector<double> bq(quantile_cache_size(ngrid));
+  const bool mono = cache_quantiles(m, c.get(), bq.data());
+  const int start[2] = {0, static_cast<int>(r.size())};
+  const double pxv[3] = {px, 0, 1}, p0x[1] = {0};
+  const LikInput in{m, r.data(), start, 1, 0.3, 1.3, 0.6, pxv, p0x, c.get(), bq.data(), mono,
+                    nullptr};
+  std::vector<double> terms(r.size());
+  likelihood_terms(in, terms.data());
+  return terms;
+}
+
+}  // namespace
+
+TEST(Base, OuterCellsAndInnerCellsIntegrateToOne) {
+  std::mt19937 gen(3);
+  for (const Case &c : kCases) {
+    for (int ngrid : {2, 3, 11, 101}) {
+      for (double px : {-0.5, -0.2, 0.5}) {
+        // A residual grid dense near 0 and reaching far into both tails.
+        std::vector<double> r;
+        const double reach = c.base.kind == BaseKind::cauchy ? 1e9 : 400;
+        for (int i = -4000; i <= 4000; i++) {
+          const double s = i / 4000.0;
+          r.push_back(0.3 + (s < 0 ? -1 : 1) * (std::pow(reach + 1, std::fabs(s)) - 1));
+        }
+        const std::vector<double> t = density_terms(c.base, ngrid, r, px, gen);
+        double total = 0;
+        for (size_t i = 1; i < r.size(); i++)
+          total += 0.5 * (std::exp(t[i]) + std::exp(t[i - 1])) * (r[i] - r[i - 1]);
+        // Cauchy: the mass beyond the reach is about 2 (w0 + w1) / (pi reach)
+        EXPECT_NEAR(1, total, 2e-3) << c.name << " ngrid " << ngrid << " px " << px;
+      }
+    }
+  }
+}
