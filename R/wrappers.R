@@ -28,8 +28,7 @@
 #' matplot(cv$p, cbind(cv$q0, cv$q1), type = "l", xlab = "p", ylab = "q(p)")
 #' @export
 quantile_curves <- function(b2, xi, pnodes, anodes, ngrid = 101L) {
-  check_numeric(pnodes, "pnodes")
-  check_numeric(anodes, "anodes", length(pnodes))
+  check_nodes(pnodes, anodes)
   nnode <- length(pnodes)
   ngrid <- check_count(ngrid, "ngrid", 2)
   check_numeric(b2, "b2")
@@ -53,6 +52,13 @@ quantile_curves <- function(b2, xi, pnodes, anodes, ngrid = 101L) {
             pnodes = as.double(pnodes), anodes = as.double(anodes),
             b2 = as.double(b2), xi = as.double(xi),
             st_q = double(2 * ngrid * ndraw))$st_q
+  if (!all_finite(out)) {
+    bad <- which(colSums(!is.finite(matrix(out, 2L * ngrid, ndraw))) > 0)
+    stop(sprintf(paste0("the curves of %d draw(s) are not finite (the first: draw %d, ",
+                        "b2 = (%g, %g)): 'b2' or 'xi' is too extreme"),
+                 length(bad), bad[1L], b2[2L * bad[1L] - 1L], b2[2L * bad[1L]]),
+         call. = FALSE)
+  }
   dim(out) <- c(ngrid, 2L, ndraw)
   structure(list(p = probability_grid(ngrid),
                  q0 = matrix(out[, 1L, ], ngrid, ndraw),
@@ -91,15 +97,12 @@ group_responses <- function(x, y) {
   if (!is.matrix(x) || !is.numeric(x))
     stop("'x' must be a numeric matrix", call. = FALSE)
   check_numeric(y, "y", nrow(x))
-  if (any(!is.finite(x)))
+  if (!all_finite(x))
     stop("'x' must contain only finite values", call. = FALSE)
-  key <- if (ncol(x) == 0L) rep("", nrow(x)) else
-    do.call(paste, c(lapply(seq_len(ncol(x)), function(j) sprintf("%a", x[, j] + 0)),
-                     sep = "\r"))
-  obs <- match(key, unique(key))
-  ord <- order(obs, y, method = "radix")
-  list(x = x[ord, , drop = FALSE], y = as.double(y[ord]),
-       nrep = tabulate(obs, nbins = max(obs, 0L)), order = ord, obs = obs)
+  grp <- group_rows(x)
+  ord <- order(grp$obs, y, method = "radix")
+  list(x = x[ord, , drop = FALSE], y = as.double(y[ord]), nrep = grp$nrep,
+       order = ord, obs = grp$obs)
 }
 
 # Checks shared by run_sampler() and evaluate_state(); returns the pieces the
@@ -109,7 +112,7 @@ check_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
   if (is.numeric(x) && is.null(dim(x))) x <- matrix(x, ncol = 1L)
   if (!is.matrix(x) || !is.numeric(x))
     stop("'x' must be a numeric matrix with one row per response", call. = FALSE)
-  if (any(!is.finite(x)))
+  if (!all_finite(x))
     stop("'x' must contain only finite values", call. = FALSE)
   nvar <- ncol(x)
   if (nvar < 1L) stop("'x' must have at least one column (nvar >= 1)", call. = FALSE)
@@ -133,10 +136,11 @@ check_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
          call. = FALSE)
   first <- c(1L, cumsum(nrep)[-nobs] + 1L)
   i <- which(same)
-  if (length(i) && any(x[i, , drop = FALSE] != x[i + 1L, , drop = FALSE]))
-    stop("rows of 'x' must be identical within each observation", call. = FALSE)
-  check_numeric(pnodes, "pnodes")
-  check_numeric(anodes, "anodes", length(pnodes))
+  n <- nrow(x)
+  for (j in seq_len(nvar))
+    if (length(i) && any(x[(j - 1) * n + i] != x[(j - 1) * n + i + 1L]))
+      stop("rows of 'x' must be identical within each observation", call. = FALSE)
+  check_nodes(pnodes, anodes)
   nnode <- length(pnodes)
   if (nnode < 1L) stop("'pnodes' must hold at least one node (nnode >= 1)", call. = FALSE)
   ngrid <- check_count(ngrid, "ngrid", 2)
@@ -148,9 +152,16 @@ check_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
   check_numeric(theta, "theta", nvar + 3L)
   if (theta[nvar + 2L] <= 0)
     stop(sprintf("'theta[%d]' (the common scale) must be > 0", nvar + 2L), call. = FALSE)
-  if (theta[nvar + 3L] < 0 || theta[nvar + 3L] > 1)
-    stop(sprintf("'theta[%d]' (the correlation rho) must lie in [0, 1]", nvar + 3L),
+  if (!is.finite(2e10 * theta[nvar + 2L]))
+    stop(sprintf(paste0("'theta[%d]' (the common scale) is too large: the outermost grid ",
+                        "quantiles, 1e10 times the scale, overflow"), nvar + 2L),
          call. = FALSE)
+  if (!(theta[nvar + 3L] > 0 && theta[nvar + 3L] < 1))
+    stop(sprintf(paste0("'theta[%d]' (the correlation rho) must lie strictly inside (0, 1): ",
+                        "at 0 or 1 one of the scales sigma0 = sqrt(2 rho) sigma and ",
+                        "sigma1 = sqrt(2 (1 - rho)) sigma is zero, the observations at that ",
+                        "end of the projection get zero weight, and the starting log ",
+                        "posterior is -Inf"), nvar + 3L), call. = FALSE)
   check_numeric(b2, "b2", 2L)
   if (any(b2 <= 0)) stop("'b2' must be positive", call. = FALSE)
   check_numeric(omega, "omega", nnode)
@@ -232,6 +243,14 @@ run_sampler <- function(x, y, nrep, pnodes, anodes, ngrid, nsweep, hpar, tune,
   nvar <- s$nvar
   nnode <- s$nnode
   check_size(nsweep * max(nnode, nvar + 3), "nsweep")
+  ev <- eval_state(s, pnodes, anodes, hpar, theta, b2, omega, proj)
+  if (!is.finite(ev$logpost))
+    stop(sprintf(paste0("the starting state has log posterior %s%s, and the chain could not ",
+                        "move from it: check 'theta', 'b2', 'omega' and 'proj'"),
+                 format(ev$logpost),
+                 if (identical(ev$loglik, -Inf))
+                   " (some responses lie outside the range of the starting quantile curves)"
+                 else ""), call. = FALSE)
   out <- .C(C_mirvo,
             x = as.double(s$x), y = s$y,
             dims = as.integer(c(s$nobs, nnode, s$ngrid, nsweep, nvar, s$nrep)),
@@ -271,6 +290,11 @@ run_sampler <- function(x, y, nrep, pnodes, anodes, ngrid, nsweep, hpar, tune,
 evaluate_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
                            omega, proj) {
   s <- check_state(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2, omega, proj)
+  eval_state(s, pnodes, anodes, hpar, theta, b2, omega, proj)
+}
+
+# The compiled evaluation of one state on data `s` already checked.
+eval_state <- function(s, pnodes, anodes, hpar, theta, b2, omega, proj) {
   out <- .C(C_mirvo_eval,
             x = as.double(s$x), y = s$y,
             dims = as.integer(c(s$nobs, s$nnode, s$ngrid, 0L, s$nvar, s$nrep)),
