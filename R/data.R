@@ -7,7 +7,7 @@
 # its `terms`, the `contrasts`, the design `x` (user's scale, no intercept
 # column) and the response `y` (user's scale, named by the rows of the
 # frame), the grouped data on the internal scale `g` (`x`, `y`, `nrep`,
-# `obs`, `order`, as group_responses() gives them) and the `scaling`
+# `obs`, as group_responses() gives them) and the `scaling`
 # between the two scales.
 #
 # Every check runs on the standardised covariates, so whether data are
@@ -16,6 +16,7 @@
 mirvo_data <- function(cl, env) {
   mf <- cl[c(1L, match(c("formula", "data", "subset", "na.action"), names(cl), 0L))]
   mf$drop.unused.levels <- TRUE
+  mf$na.action <- na_action(if ("na.action" %in% names(mf)) eval(mf$na.action, env), env)
   mf[[1L]] <- quote(stats::model.frame)
   mf <- eval(mf, env)
   mt <- attr(mf, "terms")
@@ -47,16 +48,17 @@ mirvo_data <- function(cl, env) {
   nvar <- ncol(X)
   if (nvar == 0L) stop("the model needs at least one covariate", call. = FALSE)
   vars <- colnames(X)
-  bad <- vars[!vapply(seq_len(nvar), function(j) all_finite(matrix_column(X, j)), NA)]
-  if (length(bad))
+  if (!all_finite(X)) {
+    bad <- vars[!vapply(seq_len(nvar), function(j) all_finite(matrix_column(X, j)), NA)]
     stop(sprintf("covariate(s) %s have missing or non-finite values left after 'na.action'",
                  quote_names(bad)), call. = FALSE)
+  }
   if (n < nvar + 3L)
     stop(sprintf("too few observations: %d responses for %d covariate(s) (at least %d needed)",
                  n, nvar, nvar + 3L), call. = FALSE)
 
   # centre and scale of each covariate; a constant one has no scale
-  sx <- lapply(seq_len(nvar), function(j) column_scaling(matrix_column(X, j)))
+  sx <- lapply(seq_len(nvar), function(j) release(column_scaling(matrix_column(X, j)), n))
   const <- vars[vapply(sx, function(s) s$constant, NA)]
   if (length(const))
     stop(sprintf("covariate(s) %s are constant: the projection width would be zero",
@@ -92,7 +94,7 @@ mirvo_data <- function(cl, env) {
   rm(out)
 
   # identical covariate rows (on the user's scale, exactly) form one observation
-  grp <- group_rows(X)
+  grp <- release(group_rows(X), n)
   nobs <- length(grp$nrep)
   if (nobs < 2L)
     stop("the covariates take a single value: at least two distinct covariate rows are needed",
@@ -100,9 +102,10 @@ mirvo_data <- function(cl, env) {
   ord <- order(grp$obs, yi, method = "radix")
   xg <- matrix(0, n, nvar, dimnames = list(NULL, vars))
   for (j in seq_len(nvar))
-    xg[, j] <- standardise(X[(j - 1) * n + ord], sx[[j]])
-  g <- list(x = xg, y = yi[ord], nrep = grp$nrep, order = ord, obs = grp$obs)
-  rm(xg, yi, grp)
+    xg[, j] <- release(standardise(X[(j - 1L) * n + ord], sx[[j]]), n)
+  g <- list(x = xg, y = yi[ord], nrep = grp$nrep, obs = grp$obs)
+  rm(xg, yi, grp, ord)
+  release(NULL, n)
   check_collinear(g$x, vars)
   scaling <- list(x_center = stats::setNames(vapply(sx, `[[`, 0, "center"), vars),
                   x_scale = stats::setNames(vapply(sx, `[[`, 0, "scale"), vars),
@@ -110,6 +113,20 @@ mirvo_data <- function(cl, env) {
   check_exact_line(g, scaling, resp, max(abs(y)))
   list(frame = mf, terms = mt, contrasts = contrasts, x = X, y = y, g = g,
        scaling = scaling)
+}
+
+# The na.action of a model frame. The standard ones leave a frame without
+# missing values as it is, but na.omit() and na.exclude() copy it whole even
+# then; they are called only when a column has a missing value.
+na_action <- function(action, env) {
+  if (is.null(action)) action <- getOption("na.action", "na.omit")
+  fun <- if (is.character(action)) get(action[1L], mode = "function", envir = env)
+         else action
+  std <- list(stats::na.omit, stats::na.exclude, stats::na.fail, stats::na.pass)
+  if (!any(vapply(std, identical, NA, fun))) return(action)
+  function(object, ...) {
+    if (any(vapply(object, anyNA, NA, recursive = TRUE))) fun(object, ...) else object
+  }
 }
 
 # Largest distance of a response from its median, in units of its spread,
@@ -139,7 +156,15 @@ design_matrix <- function(mt, mf) {
 # Column j of a matrix, without the row names (which stay unmaterialised).
 matrix_column <- function(X, j) {
   n <- nrow(X)
-  X[(j - 1) * n + seq_len(n)]
+  X[(j - 1L) * n + seq_len(n)]
+}
+
+# Returns value, after a garbage collection when the data are large: the
+# temporaries of each pass over them are freed before the next pass makes
+# its own.
+release <- function(value, n) {
+  if (n >= 1e5) gc(verbose = FALSE, full = FALSE)
+  value
 }
 
 quote_names <- function(x) paste0("'", x, "'", collapse = ", ")
@@ -157,7 +182,7 @@ pow2_near_max <- function(v) {
 # Mean and standard deviation of a covariate column; `constant` when all its
 # values are equal.
 column_scaling <- function(v) {
-  r <- range(v)
+  r <- c(min(v), max(v))
   m <- pow2_near_max(r)
   u <- v / m
   c <- .colMeans(u, length(u), 1L)
@@ -167,7 +192,7 @@ column_scaling <- function(v) {
 
 # Median and MAD of the responses (their standard deviation when the MAD is 0).
 response_scaling <- function(v) {
-  m <- pow2_near_max(range(v))
+  m <- pow2_near_max(c(min(v), max(v)))
   u <- v / m
   c <- stats::median(u)
   s <- stats::mad(u, center = c)
@@ -238,17 +263,22 @@ group_rows <- function(x) {
   p <- ncol(x)
   if (n == 0L) return(list(obs = integer(0), nrep = integer(0)))
   if (p == 0L) return(list(obs = rep.int(1L, n), nrep = n))
-  col <- function(j, rows) x[(j - 1) * n + rows]
+  long <- as.double(n) * p > .Machine$integer.max
+  col <- function(j, rows) x[(if (long) (j - 1) * n else (j - 1L) * n) + rows]
   ord <- order(col(p, seq_len(n)), method = "radix")
-  for (j in rev(seq_len(p - 1L))) ord <- ord[order(col(j, ord), method = "radix")]
+  for (j in rev(seq_len(p - 1L)))
+    ord <- release(ord[order(col(j, ord), method = "radix")], n)
   brk <- logical(n)
   brk[1L] <- TRUE
   for (j in seq_len(p)) {
     v <- col(j, ord)
     brk[-1L] <- brk[-1L] | v[-1L] != v[-n]
+    rm(v)
+    release(NULL, n)
   }
-  run <- cumsum(brk)
   first <- ord[brk]
+  run <- cumsum(brk)
+  rm(brk)
   rank <- integer(length(first))
   rank[order(first, method = "radix")] <- seq_along(first)
   obs <- integer(n)

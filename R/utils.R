@@ -23,9 +23,7 @@ check_flag <- function(x, name) {
 # TRUE when every entry of a numeric vector or matrix is finite; one pass,
 # without a logical copy of x.
 all_finite <- function(x) {
-  if (!length(x)) return(TRUE)
-  r <- range(x)
-  is.finite(r[1L]) && is.finite(r[2L])
+  !length(x) || is.finite(min(x)) && is.finite(max(x))
 }
 
 # A numeric vector of a given length (NULL: any length) with finite entries.
