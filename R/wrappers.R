@@ -4,7 +4,8 @@
 #'
 #' Turns stored draws of the bandwidth pair and of the whitened node
 #' coefficients into the two quantile curves \eqn{q_0} and \eqn{q_1} of every
-#' draw, on the probability grid.
+#' draw, on the probability grid. Draws whose curves are not finite (a
+#' \code{b2} or \code{xi} too extreme) are refused with an error.
 #'
 #' @param b2 bandwidth pairs: a 2 x ndraw matrix, or a vector of length
 #'   2 * ndraw holding the pairs one after the other (inverse squared
@@ -12,7 +13,7 @@
 #' @param xi whitened node coefficients: an nnode x ndraw matrix, or a vector
 #'   of length nnode * ndraw, one draw after the other.
 #' @param pnodes,anodes coordinates of the nnode nodes of the latent surface
-#'   (nnode may be 0, which gives identity curves).
+#'   (nnode may be 0, which gives identity curves), in the unit square.
 #' @param ngrid number of points of the probability grid, at least 2.
 #' @return A list of class \code{"mirvo_curves"} with \code{p}, the probability
 #'   grid (0, then steps of 1/(ngrid - 1) added one after the other), and
@@ -78,7 +79,8 @@ print.mirvo_curves <- function(x, ...) {
 #' Puts rows of a covariate matrix that are identical into one observation
 #' with several responses, in the layout the sampler expects: the rows of one
 #' observation are consecutive, its responses sorted in increasing order, the
-#' observations in order of first appearance.
+#' observations in order of first appearance. Rows are compared exactly, by
+#' value (0 and -0 are the same value).
 #'
 #' @param x numeric matrix (or vector, one covariate) with one row per
 #'   response.
@@ -179,6 +181,9 @@ check_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
 #' Validates its arguments and runs \code{nsweep} sweeps of the compiled
 #' Metropolis-within-Gibbs sampler, storing every sweep. This is the low-level
 #' interface; \code{\link{mirvo}} builds all of its arguments from a formula.
+#' A starting state whose log posterior is not finite (say, responses
+#' outside the range of the starting quantile curves) is refused: the chain
+#' could not move from it.
 #'
 #' @param x numeric matrix, one row per response (N rows, nvar >= 1 columns);
 #'   rows of one observation are identical and consecutive.
@@ -186,7 +191,8 @@ check_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
 #'   nondecreasing within each (see \code{\link{group_responses}}).
 #' @param nrep number of responses of each observation (all >= 1, at least two
 #'   observations, summing to N).
-#' @param pnodes,anodes coordinates of the nnode >= 1 nodes.
+#' @param pnodes,anodes coordinates of the nnode >= 1 nodes, in the unit
+#'   square.
 #' @param ngrid number of points of the probability grid, at least 2.
 #' @param nsweep number of sweeps, >= 0.
 #' @param hpar hyperparameters, length 8 + nvar: degrees of freedom and scale
@@ -196,8 +202,10 @@ check_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
 #'   coefficients and scales. All degrees of freedom, shapes and scales > 0.
 #' @param tune proposal scales (5, finite, >= 0): node value, log b2[1],
 #'   log b2[2], projection, correlation.
-#' @param theta starting intercept, nvar coefficients, common scale (> 0) and
-#'   correlation (in [0, 1]).
+#' @param theta starting intercept, nvar coefficients, common scale (> 0, and
+#'   1e10 times it finite) and correlation (strictly inside (0, 1): at 0 or 1
+#'   one of the two scales is zero and the observations at that end of the
+#'   projection have zero density).
 #' @param b2 starting bandwidth pair (2, positive).
 #' @param omega starting node values (nnode).
 #' @param proj starting projection direction (nvar); the projections of the

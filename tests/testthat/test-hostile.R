@@ -118,7 +118,6 @@ test_that("hostile data and settings through mirvo() end in an error or a sane f
     mirvo(cs$formula, data = cs$data, nsweep = 40, chains = 1, seed = 1, ngrid = cs$ngrid,
           start = cs$start), check_fit))
   expect_true(all(status %in% c("ok", "error")), info = paste(unique(status), collapse = "; "))
-  if (nzchar(Sys.getenv("MIRVO_SHOW_STATUS"))) print(table(status))
 })
 
 test_that("hostile new data through predict() end in an error or a sane prediction", {
@@ -148,7 +147,6 @@ test_that("hostile new data through predict() end in an error or a sane predicti
     NULL
   }))
   expect_true(all(status %in% c("ok", "error")), info = paste(unique(status), collapse = "; "))
-  if (nzchar(Sys.getenv("MIRVO_SHOW_STATUS"))) print(table(status))
 })
 
 test_that("hostile arguments through run_sampler() end in an error or finite draws", {
@@ -170,7 +168,6 @@ test_that("hostile arguments through run_sampler() end in an error or finite dra
     out
   }, check_draws))
   expect_true(all(status %in% c("ok", "error")), info = paste(unique(status), collapse = "; "))
-  if (nzchar(Sys.getenv("MIRVO_SHOW_STATUS"))) print(table(status))
 })
 
 test_that("hostile draws through quantile_curves() end in an error or sane curves", {
@@ -191,5 +188,4 @@ test_that("hostile draws through quantile_curves() end in an error or sane curve
   status <- run_isolated(cases, function(cs) outcome(function() do.call(quantile_curves, cs),
                                                      check_curves))
   expect_true(all(status %in% c("ok", "error")), info = paste(unique(status), collapse = "; "))
-  if (nzchar(Sys.getenv("MIRVO_SHOW_STATUS"))) print(table(status))
 })
