@@ -74,12 +74,13 @@ script <- tempfile(fileext = ".R")
 writeLines(child, script)
 
 run_child <- function(lib, n, mode) {
-  out <- system2(rscript, c("--vanilla", script), stdout = TRUE, stderr = TRUE,
-                 env = c(paste0("BENCH_LIB=", lib), paste0("BENCH_N=", n),
-                         paste0("BENCH_MODE=", mode)))
+  out <- suppressWarnings(system2(rscript, c("--vanilla", script), stdout = TRUE,
+                                  stderr = TRUE,
+                                  env = c(paste0("BENCH_LIB=", lib), paste0("BENCH_N=", n),
+                                          paste0("BENCH_MODE=", mode))))
   line <- grep("^RESULT", out, value = TRUE)
   if (!length(line)) return(NULL)
-  v <- as.numeric(strsplit(sub("^RESULT ", "", line), " ")[[1L]])
+  v <- suppressWarnings(as.numeric(strsplit(sub("^RESULT ", "", line), " ")[[1L]]))
   stats::setNames(v, c("total", "data", "start", "peak", "data_mb"))
 }
 
