@@ -16,7 +16,8 @@
 mirvo_data <- function(cl, env) {
   mf <- cl[c(1L, match(c("formula", "data", "subset", "na.action"), names(cl), 0L))]
   mf$drop.unused.levels <- TRUE
-  mf$na.action <- na_action(if ("na.action" %in% names(mf)) eval(mf$na.action, env), env)
+  given <- if ("na.action" %in% names(mf)) eval(mf$na.action, env)
+  if (!("na.action" %in% names(mf)) || !is.null(given)) mf$na.action <- na_action(given, env)
   mf[[1L]] <- quote(stats::model.frame)
   mf <- eval(mf, env)
   mt <- attr(mf, "terms")
