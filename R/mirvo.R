@@ -23,6 +23,23 @@
 #' its median and scaled by its MAD, and every result is reported on the
 #' user's scale.
 #'
+#' \strong{Data that are refused.} Every check runs on the centred and scaled
+#' covariates, so whether data are accepted does not depend on their units
+#' (\code{x * 1e-13}, \code{x + 1e8} or \code{x * 1e300} fit as \code{x}
+#' does). Refused, with an error that names the response or covariates:
+#' a constant covariate (all its values equal); covariates that are
+#' collinear after centring and scaling; covariates whose spread, or whose
+#' scale relative to the response's, does not fit in a double; a response
+#' with values more than 1e8 MADs from its median (the model's outermost
+#' quantiles lie 1e10 scales out, so such values would have zero density);
+#' and an \code{offset()} term in \code{formula} (subtract the offset from
+#' the response instead). Responses that are an exact linear function of
+#' the covariates (least-squares residuals within rounding) have every
+#' conditional quantile on one line: the fit is refused with an error that
+#' gives that line, since the sampler cannot represent a quantile function
+#' of zero spread. Missing values are handled by \code{na.action} as in
+#' \code{\link{lm}}. The response keeps the row names of the data as names.
+#'
 #' \strong{Sweeps.} Each chain runs \code{nsweep} sweeps. During the first
 #' \code{burn} the proposal scales are adapted (if \code{adapt}) in chunks
 #' of sweeps, each move's scale pushed so that its acceptance rate lies in
@@ -64,9 +81,14 @@
 #'     (1), their scale times 3 and the prior mean of the squared scales.}
 #'   \item{\code{start}}{a list with any of \code{mu0}, \code{beta},
 #'     \code{sigma0}, \code{sigma1}, \code{proj}, \code{b2}, \code{omega};
-#'     by default from a median-regression fit, its residual spread at the
+#'     by default from a median-regression fit (on 20,000 rows spread evenly
+#'     over the data when there are more), its residual spread at the
 #'     two ends of the projection, \code{b2} at its prior mean and
-#'     \code{omega} = 0.}
+#'     \code{omega} = 0. Values given must lie within 1e8 in absolute value
+#'     (\code{b2}, \code{sigma0} and \code{sigma1} also at least 1e-8), and a
+#'     starting state of zero posterior density (a response outside the
+#'     range of the starting quantile curves, or curves that are not finite)
+#'     is refused with an error naming the entries given.}
 #'   \item{\code{tune}}{a list with any of \code{node} (0.5), \code{b2p},
 #'     \code{b2a} (0.5), \code{proj} (0.3), \code{rho} (0.1), \code{mu0}
 #'     (0.05), \code{beta} (0.1), \code{sigma} (0.05), the starting proposal
@@ -120,60 +142,12 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                   tune = list(), adapt = TRUE, do_rho = FALSE,
                   progress = interactive(), verbose = FALSE) {
   cl <- match.call()
-  mf <- match.call(expand.dots = FALSE)
-  m <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
-  mf <- mf[c(1L, m)]
-  mf$drop.unused.levels <- TRUE
-  mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
-  mt <- attr(mf, "terms")
-  if (attr(mt, "intercept") == 0L)
-    stop("the model always has an intercept: remove '- 1' or '+ 0' from 'formula'",
-         call. = FALSE)
-  y <- stats::model.response(mf, "any")
-  if (is.null(y)) stop("'formula' needs a response", call. = FALSE)
-  if (!is.numeric(y) || is.matrix(y) || is.object(y))
-    stop("the response must be a numeric vector", call. = FALSE)
-  X <- stats::model.matrix(mt, mf)
-  contrasts <- attr(X, "contrasts")
-  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-  attr(X, "assign") <- NULL
-  if (ncol(X) == 0L)
-    stop("the model needs at least one covariate", call. = FALSE)
-  if (any(!is.finite(y)))
-    stop("the response has missing or non-finite values left after 'na.action'",
-         call. = FALSE)
-  bad <- colnames(X)[colSums(!is.finite(X)) > 0]
-  if (length(bad))
-    stop(sprintf("covariate(s) %s have missing or non-finite values left after 'na.action'",
-                 paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
-  yn <- names(y)
-  y <- as.double(y)
-  names(y) <- yn
-  n <- length(y)
-  nvar <- ncol(X)
-  if (n < nvar + 3L)
-    stop(sprintf("too few observations: %d responses for %d covariate(s) (at least %d needed)",
-                 n, nvar, nvar + 3L), call. = FALSE)
-  xc <- colMeans(X)
-  xs <- sqrt(colSums((X - rep(xc, each = n))^2) / (n - 1))
-  const <- colnames(X)[!(xs > 1e-12 * pmax(1, abs(xc)))]
-  if (length(const))
-    stop(sprintf("covariate(s) %s are constant: the projection width would be zero",
-                 paste0("'", const, "'", collapse = ", ")), call. = FALSE)
-  if (qr(cbind(1, X))$rank < nvar + 1L)
-    stop("the covariates are collinear (the model matrix is rank deficient)",
-         call. = FALSE)
-  yc <- stats::median(y)
-  ys <- stats::mad(y)
-  if (!(ys > 0)) ys <- stats::sd(y)
-  if (!(ys > 0)) stop("the response is constant", call. = FALSE)
-  Xs <- (X - rep(xc, each = n)) / rep(xs, each = n)
-  g <- group_responses(Xs, (y - yc) / ys)
-  nobs <- length(g$nrep)
-  if (nobs < 2L)
-    stop("the covariates take a single value: at least two distinct covariate rows are needed",
-         call. = FALSE)
+  dat <- mirvo_data(cl, parent.frame())
+  mf <- dat$frame; mt <- dat$terms; contrasts <- dat$contrasts; X <- dat$x; y <- dat$y
+  g <- dat$g; xc <- dat$scaling$x_center; xs <- dat$scaling$x_scale
+  yc <- dat$scaling$y_center; ys <- dat$scaling$y_scale
+  nvar <- ncol(X); nobs <- length(g$nrep)
+  rm(dat)
 
   # sampler settings
   nsweep <- check_count(nsweep, "nsweep", 1)
@@ -197,12 +171,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   hyper <- mirvo_prior(prior, nvar)
   hpar <- c(hyper$nu_omega, hyper$omega_scale, hyper$b2p_shape, hyper$b2p_scale,
             hyper$b2a_shape, hyper$b2a_scale, hyper$mu0, hyper$beta, hyper$sigma)
-  init <- mirvo_start(start, g, nrow(nodes), hyper)
-  # The default scales match the residuals' quartiles under a Cauchy base
-  # (whose quartiles are +-1); other bases have their own.
-  q75 <- base_quantile(0.75, base)
-  for (nm in c("sigma0", "sigma1"))
-    if (is.null(start[[nm]])) init[[nm]] <- init[[nm]] / q75
+  init <- mirvo_start(start, g, nodes, hyper, hpar, ngrid, base)
   tune0 <- mirvo_tune(tune)
   if (!is.null(seed)) seed <- check_count(seed, "seed", 0)
   if (future && !requireNamespace("future.apply", quietly = TRUE))
@@ -296,71 +265,6 @@ merge_list <- function(def, x, name) {
          call. = FALSE)
   def[names(x)] <- x
   def
-}
-
-# Starting values on the internal scale, from a median regression on the
-# grouped data: coefficients, a projection along which the spread of the residuals
-# grows, and the residual spread at the two ends of that projection (a
-# Cauchy scale matching the inter-quartile range).
-mirvo_start <- function(start, g, nnode, hyper) {
-  x <- g$x
-  nvar <- ncol(x)
-  ls <- median_fit(cbind(1, x), g$y)
-  res <- ls$residuals
-  first <- !duplicated(g$obs[g$order])
-  dir <- if (nvar == 1L) 1 else {
-    d <- stats::lm.fit(cbind(1, x), abs(res))$coefficients[-1L]
-    d[!is.finite(d)] <- 0
-    if (sum(d^2) > 1e-8) d / sqrt(sum(d^2)) else c(1, rep(0, nvar - 1L))
-  }
-  raw <- drop(x %*% dir)
-  if (!(max(raw[first]) > min(raw[first]))) dir <- ls$coefficients[-1L]
-  def <- list(mu0 = unname(ls$coefficients[1L]), beta = unname(ls$coefficients[-1L]),
-              proj = dir, b2 = c(hyper$b2p_shape * hyper$b2p_scale,
-                                 hyper$b2a_shape * hyper$b2a_scale),
-              omega = rep(0, nnode), sigma0 = NULL, sigma1 = NULL)
-  px <- drop(x %*% dir)
-  px <- (px - (max(px) + min(px)) / 2) / (max(px) - min(px))
-  sc <- stats::lm.fit(cbind(1, px), abs(res))$coefficients
-  spread <- 0.845 * mean(abs(res))
-  ends <- 0.845 * c(sc[1L] - sc[2L] / 2, sc[1L] + sc[2L] / 2)
-  ends[!is.finite(ends) | ends < 0.2 * spread] <- 0.2 * spread
-  def$sigma0 <- ends[1L]
-  def$sigma1 <- ends[2L]
-  if (!(spread > 0)) def$sigma0 <- def$sigma1 <- 1
-  start <- merge_list(def, start, "start")
-  check_number(start$mu0, "start$mu0")
-  check_numeric(start$beta, "start$beta", nvar)
-  check_numeric(start$proj, "start$proj", nvar)
-  check_numeric(start$b2, "start$b2", 2L)
-  if (any(start$b2 <= 0)) stop("'start$b2' must be positive", call. = FALSE)
-  check_numeric(start$omega, "start$omega", nnode)
-  check_number(start$sigma0, "start$sigma0", 0, Inf, open = TRUE)
-  check_number(start$sigma1, "start$sigma1", 0, Inf, open = TRUE)
-  raw <- drop(x %*% start$proj)
-  if (!(max(raw) > min(raw)))
-    stop("'start$proj' gives every observation the same projection", call. = FALSE)
-  start
-}
-
-# Median (least absolute deviations) regression by iteratively reweighted
-# least squares, started from least squares: the centre of the Cauchy curves
-# at omega = 0 is the median, and a few outlying responses move it little.
-median_fit <- function(X, y, iter = 50L) {
-  fit <- stats::lm.fit(X, y)
-  b <- fit$coefficients
-  if (anyNA(b)) return(fit)
-  eps <- 1e-6 * max(stats::mad(y), 1e-8)
-  for (k in seq_len(iter)) {
-    r <- drop(y - X %*% b)
-    w <- 1 / pmax(abs(r), eps)
-    b_new <- stats::lm.wfit(X, y, w)$coefficients
-    if (anyNA(b_new)) break
-    done <- max(abs(b_new - b)) < 1e-8 * (1 + max(abs(b)))
-    b <- b_new
-    if (done) break
-  }
-  list(coefficients = b, residuals = drop(y - X %*% b))
 }
 
 # ---- random-number state ---------------------------------------------------

@@ -45,6 +45,8 @@ predict.mirvo <- function(object, newdata, tau = 0.5,
   for (i in seq_along(tau)) {
     bi <- matrix(b[, , i], dim(b)[1L], dim(b)[2L])
     Q <- Z %*% t(bi)
+    if (!all(is.finite(Q)))
+      stop("'newdata' has covariate values so large that the quantiles overflow", call. = FALSE)
     if (interval == "none")
       res[, 1L, i] <- apply(Q, 1L, stats::median)
     else

@@ -20,6 +20,12 @@ check_flag <- function(x, name) {
   x
 }
 
+# TRUE when every entry of a numeric vector or matrix is finite; one pass,
+# without a logical copy of x.
+all_finite <- function(x) {
+  !length(x) || is.finite(min(x)) && is.finite(max(x))
+}
+
 # A numeric vector of a given length (NULL: any length) with finite entries.
 check_numeric <- function(x, name, len = NULL, finite = TRUE) {
   if (!is.numeric(x))
@@ -27,8 +33,24 @@ check_numeric <- function(x, name, len = NULL, finite = TRUE) {
   if (!is.null(len) && length(x) != len)
     stop(sprintf("'%s' must have length %d, not %d", name, len, length(x)),
          call. = FALSE)
-  if (finite && any(!is.finite(x)))
+  if (finite && !all_finite(x))
     stop(sprintf("'%s' must contain only finite values", name), call. = FALSE)
+  x
+}
+
+# Node coordinates: two numeric vectors of one length, in the unit square.
+check_nodes <- function(pnodes, anodes) {
+  check_numeric(pnodes, "pnodes")
+  check_numeric(anodes, "anodes", length(pnodes))
+  if (any(pnodes < 0 | pnodes > 1 | anodes < 0 | anodes > 1))
+    stop("'pnodes' and 'anodes' must lie in the unit square [0, 1] x [0, 1]", call. = FALSE)
+  invisible()
+}
+
+# Every entry of a numeric vector within [lower, upper].
+check_range <- function(x, name, lower, upper) {
+  if (any(x < lower | x > upper))
+    stop(sprintf("'%s' must lie in [%g, %g]", name, lower, upper), call. = FALSE)
   x
 }
 

@@ -4,7 +4,8 @@
 #'
 #' Turns stored draws of the bandwidth pair and of the whitened node
 #' coefficients into the two quantile curves \eqn{q_0} and \eqn{q_1} of every
-#' draw, on the probability grid.
+#' draw, on the probability grid. Draws whose curves are not finite (a
+#' \code{b2} or \code{xi} too extreme) are refused with an error.
 #'
 #' @param b2 bandwidth pairs: a 2 x ndraw matrix, or a vector of length
 #'   2 * ndraw holding the pairs one after the other (inverse squared
@@ -12,7 +13,7 @@
 #' @param xi whitened node coefficients: an nnode x ndraw matrix, or a vector
 #'   of length nnode * ndraw, one draw after the other.
 #' @param pnodes,anodes coordinates of the nnode nodes of the latent surface
-#'   (nnode may be 0, which gives identity curves).
+#'   (nnode may be 0, which gives identity curves), in the unit square.
 #' @param ngrid number of points of the probability grid, at least 2.
 #' @return A list of class \code{"mirvo_curves"} with \code{p}, the probability
 #'   grid (0, then steps of 1/(ngrid - 1) added one after the other), and
@@ -28,8 +29,7 @@
 #' matplot(cv$p, cbind(cv$q0, cv$q1), type = "l", xlab = "p", ylab = "q(p)")
 #' @export
 quantile_curves <- function(b2, xi, pnodes, anodes, ngrid = 101L) {
-  check_numeric(pnodes, "pnodes")
-  check_numeric(anodes, "anodes", length(pnodes))
+  check_nodes(pnodes, anodes)
   nnode <- length(pnodes)
   ngrid <- check_count(ngrid, "ngrid", 2)
   check_numeric(b2, "b2")
@@ -50,6 +50,13 @@ quantile_curves <- function(b2, xi, pnodes, anodes, ngrid = 101L) {
   check_size(2 * ngrid * ndraw, "ngrid * ndraw")
   out <- .Call(C_mirvo_curves, as.double(pnodes), as.double(anodes), ngrid,
                as.double(b2), as.double(xi))
+  if (!all_finite(out)) {
+    bad <- which(colSums(!is.finite(matrix(out, 2L * ngrid, ndraw))) > 0)
+    stop(sprintf(paste0("the curves of %d draw(s) are not finite (the first: draw %d, ",
+                        "b2 = (%g, %g)): 'b2' or 'xi' is too extreme"),
+                 length(bad), bad[1L], b2[2L * bad[1L] - 1L], b2[2L * bad[1L]]),
+         call. = FALSE)
+  }
   dim(out) <- c(ngrid, 2L, ndraw)
   structure(list(p = probability_grid(ngrid),
                  q0 = matrix(out[, 1L, ], ngrid, ndraw),
@@ -69,7 +76,8 @@ print.mirvo_curves <- function(x, ...) {
 #' Puts rows of a covariate matrix that are identical into one observation
 #' with several responses, in the layout the sampler expects: the rows of one
 #' observation are consecutive, its responses sorted in increasing order, the
-#' observations in order of first appearance.
+#' observations in order of first appearance. Rows are compared exactly, by
+#' value (0 and -0 are the same value).
 #'
 #' @param x numeric matrix (or vector, one covariate) with one row per
 #'   response.
@@ -88,15 +96,12 @@ group_responses <- function(x, y) {
   if (!is.matrix(x) || !is.numeric(x))
     stop("'x' must be a numeric matrix", call. = FALSE)
   check_numeric(y, "y", nrow(x))
-  if (any(!is.finite(x)))
+  if (!all_finite(x))
     stop("'x' must contain only finite values", call. = FALSE)
-  key <- if (ncol(x) == 0L) rep("", nrow(x)) else
-    do.call(paste, c(lapply(seq_len(ncol(x)), function(j) sprintf("%a", x[, j] + 0)),
-                     sep = "\r"))
-  obs <- match(key, unique(key))
-  ord <- order(obs, y, method = "radix")
-  list(x = x[ord, , drop = FALSE], y = as.double(y[ord]),
-       nrep = tabulate(obs, nbins = max(obs, 0L)), order = ord, obs = obs)
+  grp <- group_rows(x)
+  ord <- order(grp$obs, y, method = "radix")
+  list(x = x[ord, , drop = FALSE], y = as.double(y[ord]), nrep = grp$nrep,
+       order = ord, obs = grp$obs)
 }
 
 # Checks shared by run_sampler() and evaluate_state(); returns the pieces the
@@ -106,7 +111,7 @@ check_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
   if (is.numeric(x) && is.null(dim(x))) x <- matrix(x, ncol = 1L)
   if (!is.matrix(x) || !is.numeric(x))
     stop("'x' must be a numeric matrix with one row per response", call. = FALSE)
-  if (any(!is.finite(x)))
+  if (!all_finite(x))
     stop("'x' must contain only finite values", call. = FALSE)
   nvar <- ncol(x)
   if (nvar < 1L) stop("'x' must have at least one column (nvar >= 1)", call. = FALSE)
@@ -130,10 +135,11 @@ check_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
          call. = FALSE)
   first <- c(1L, cumsum(nrep)[-nobs] + 1L)
   i <- which(same)
-  if (length(i) && any(x[i, , drop = FALSE] != x[i + 1L, , drop = FALSE]))
-    stop("rows of 'x' must be identical within each observation", call. = FALSE)
-  check_numeric(pnodes, "pnodes")
-  check_numeric(anodes, "anodes", length(pnodes))
+  n <- nrow(x)
+  for (j in seq_len(nvar))
+    if (length(i) && any(x[(j - 1) * n + i] != x[(j - 1) * n + i + 1L]))
+      stop("rows of 'x' must be identical within each observation", call. = FALSE)
+  check_nodes(pnodes, anodes)
   nnode <- length(pnodes)
   if (nnode < 1L) stop("'pnodes' must hold at least one node (nnode >= 1)", call. = FALSE)
   ngrid <- check_count(ngrid, "ngrid", 2)
@@ -145,9 +151,16 @@ check_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
   check_numeric(theta, "theta", nvar + 3L)
   if (theta[nvar + 2L] <= 0)
     stop(sprintf("'theta[%d]' (the common scale) must be > 0", nvar + 2L), call. = FALSE)
-  if (theta[nvar + 3L] < 0 || theta[nvar + 3L] > 1)
-    stop(sprintf("'theta[%d]' (the correlation rho) must lie in [0, 1]", nvar + 3L),
+  if (!is.finite(2e10 * theta[nvar + 2L]))
+    stop(sprintf(paste0("'theta[%d]' (the common scale) is too large: the outermost grid ",
+                        "quantiles, 1e10 times the scale, overflow"), nvar + 2L),
          call. = FALSE)
+  if (!(theta[nvar + 3L] > 0 && theta[nvar + 3L] < 1))
+    stop(sprintf(paste0("'theta[%d]' (the correlation rho) must lie strictly inside (0, 1): ",
+                        "at 0 or 1 one of the scales sigma0 = sqrt(2 rho) sigma and ",
+                        "sigma1 = sqrt(2 (1 - rho)) sigma is zero, the observations at that ",
+                        "end of the projection get zero weight, and the starting log ",
+                        "posterior is -Inf"), nvar + 3L), call. = FALSE)
   check_numeric(b2, "b2", 2L)
   if (any(b2 <= 0)) stop("'b2' must be positive", call. = FALSE)
   check_numeric(omega, "omega", nnode)
@@ -165,6 +178,9 @@ check_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
 #' Validates its arguments and runs \code{nsweep} sweeps of the compiled
 #' Metropolis-within-Gibbs sampler, storing every sweep. This is the low-level
 #' interface; \code{\link{mirvo}} builds all of its arguments from a formula.
+#' A starting state whose log posterior is not finite (say, responses
+#' outside the range of the starting quantile curves) is refused: the chain
+#' could not move from it.
 #'
 #' @param x numeric matrix, one row per response (N rows, nvar >= 1 columns);
 #'   rows of one observation are identical and consecutive.
@@ -172,7 +188,8 @@ check_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
 #'   nondecreasing within each (see \code{\link{group_responses}}).
 #' @param nrep number of responses of each observation (all >= 1, at least two
 #'   observations, summing to N).
-#' @param pnodes,anodes coordinates of the nnode >= 1 nodes.
+#' @param pnodes,anodes coordinates of the nnode >= 1 nodes, in the unit
+#'   square.
 #' @param ngrid number of points of the probability grid, at least 2.
 #' @param nsweep number of sweeps, >= 0.
 #' @param hpar hyperparameters, length 8 + nvar: degrees of freedom and scale
@@ -182,8 +199,10 @@ check_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
 #'   coefficients and scales. All degrees of freedom, shapes and scales > 0.
 #' @param tune proposal scales (5, finite, >= 0): node value, log b2[1],
 #'   log b2[2], projection, correlation.
-#' @param theta starting intercept, nvar coefficients, common scale (> 0) and
-#'   correlation (in [0, 1]).
+#' @param theta starting intercept, nvar coefficients, common scale (> 0, and
+#'   1e10 times it finite) and correlation (strictly inside (0, 1): at 0 or 1
+#'   one of the two scales is zero and the observations at that end of the
+#'   projection have zero density).
 #' @param b2 starting bandwidth pair (2, positive).
 #' @param omega starting node values (nnode).
 #' @param proj starting projection direction (nvar); the projections of the
@@ -233,6 +252,14 @@ run_sampler <- function(x, y, nrep, pnodes, anodes, ngrid, nsweep, hpar, tune,
   nvar <- s$nvar
   nnode <- s$nnode
   check_size(nsweep * max(nnode, nvar + 3), "nsweep")
+  ev <- eval_state(s, pnodes, anodes, hpar, theta, b2, omega, proj)
+  if (!is.finite(ev$logpost))
+    stop(sprintf(paste0("the starting state has log posterior %s%s, and the chain could not ",
+                        "move from it: check 'theta', 'b2', 'omega' and 'proj'"),
+                 format(ev$logpost),
+                 if (identical(ev$loglik, -Inf))
+                   " (some responses lie outside the range of the starting quantile curves)"
+                 else ""), call. = FALSE)
   first <- c(1L, cumsum(s$nrep)[-s$nobs] + 1L)
   out <- chain_entry(
     s$x[first, , drop = FALSE], s$y, s$nrep, pnodes, anodes, s$ngrid, hpar,
@@ -276,6 +303,12 @@ name_chain_draws <- function(out, vnames) {
 evaluate_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
                            omega, proj, base = base_spec("clamped_cauchy")) {
   s <- check_state(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2, omega, proj)
+  eval_state(s, pnodes, anodes, hpar, theta, b2, omega, proj, base)
+}
+
+# The compiled evaluation of one state on data `s` already checked.
+eval_state <- function(s, pnodes, anodes, hpar, theta, b2, omega, proj,
+                       base = base_spec("clamped_cauchy")) {
   first <- c(1L, cumsum(s$nrep)[-s$nobs] + 1L)
   x1 <- s$x[first, , drop = FALSE]
   storage.mode(x1) <- "double"

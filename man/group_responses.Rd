@@ -22,7 +22,8 @@ A list with \code{x} (the rows of \code{x} in grouped order),
 Puts rows of a covariate matrix that are identical into one observation
 with several responses, in the layout the sampler expects: the rows of one
 observation are consecutive, its responses sorted in increasing order, the
-observations in order of first appearance.
+observations in order of first appearance. Rows are compared exactly, by
+value (0 and -0 are the same value).
 }
 \examples{
 g <- group_responses(cbind(c(1, 2, 1, 3, 2)), c(5, 4, 3, 2, 1))

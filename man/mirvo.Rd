@@ -104,6 +104,23 @@ responses. Covariates are centred and scaled, the response is centred at
 its median and scaled by its MAD, and every result is reported on the
 user's scale.
 
+\strong{Data that are refused.} Every check runs on the centred and scaled
+covariates, so whether data are accepted does not depend on their units
+(\code{x * 1e-13}, \code{x + 1e8} or \code{x * 1e300} fit as \code{x}
+does). Refused, with an error that names the response or covariates:
+a constant covariate (all its values equal); covariates that are
+collinear after centring and scaling; covariates whose spread, or whose
+scale relative to the response's, does not fit in a double; a response
+with values more than 1e8 MADs from its median (the model's outermost
+quantiles lie 1e10 scales out, so such values would have zero density);
+and an \code{offset()} term in \code{formula} (subtract the offset from
+the response instead). Responses that are an exact linear function of
+the covariates (least-squares residuals within rounding) have every
+conditional quantile on one line: the fit is refused with an error that
+gives that line, since the sampler cannot represent a quantile function
+of zero spread. Missing values are handled by \code{na.action} as in
+\code{\link{lm}}. The response keeps the row names of the data as names.
+
 \strong{Sweeps.} Each chain runs \code{nsweep} sweeps. During the first
 \code{burn} the proposal scales are adapted (if \code{adapt}) in chunks
 of sweeps, each move's scale pushed so that its acceptance rate lies in
@@ -145,9 +162,14 @@ random-number state is left as it was.
     (1), their scale times 3 and the prior mean of the squared scales.}
   \item{\code{start}}{a list with any of \code{mu0}, \code{beta},
     \code{sigma0}, \code{sigma1}, \code{proj}, \code{b2}, \code{omega};
-    by default from a median-regression fit, its residual spread at the
+    by default from a median-regression fit (on 20,000 rows spread evenly
+    over the data when there are more), its residual spread at the
     two ends of the projection, \code{b2} at its prior mean and
-    \code{omega} = 0.}
+    \code{omega} = 0. Values given must lie within 1e8 in absolute value
+    (\code{b2}, \code{sigma0} and \code{sigma1} also at least 1e-8), and a
+    starting state of zero posterior density (a response outside the
+    range of the starting quantile curves, or curves that are not finite)
+    is refused with an error naming the entries given.}
   \item{\code{tune}}{a list with any of \code{node} (0.5), \code{b2p},
     \code{b2a} (0.5), \code{proj} (0.3), \code{rho} (0.1), \code{mu0}
     (0.05), \code{beta} (0.1), \code{sigma} (0.05), the starting proposal

@@ -15,7 +15,7 @@ bandwidths in the p and a directions, non-negative).}
 of length nnode * ndraw, one draw after the other.}
 
 \item{pnodes, anodes}{coordinates of the nnode nodes of the latent surface
-(nnode may be 0, which gives identity curves).}
+(nnode may be 0, which gives identity curves), in the unit square.}
 
 \item{ngrid}{number of points of the probability grid, at least 2.}
 }
@@ -29,7 +29,8 @@ A list of class \code{"mirvo_curves"} with \code{p}, the probability
 \description{
 Turns stored draws of the bandwidth pair and of the whitened node
 coefficients into the two quantile curves \eqn{q_0} and \eqn{q_1} of every
-draw, on the probability grid.
+draw, on the probability grid. Draws whose curves are not finite (a
+\code{b2} or \code{xi} too extreme) are refused with an error.
 }
 \examples{
 nodes <- expand.grid(p = c(0, 0.5, 1), a = c(0, 1))

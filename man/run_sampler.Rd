@@ -34,7 +34,8 @@ nondecreasing within each (see \code{\link{group_responses}}).}
 \item{nrep}{number of responses of each observation (all >= 1, at least two
 observations, summing to N).}
 
-\item{pnodes, anodes}{coordinates of the nnode >= 1 nodes.}
+\item{pnodes, anodes}{coordinates of the nnode >= 1 nodes, in the unit
+square.}
 
 \item{ngrid}{number of points of the probability grid, at least 2.}
 
@@ -49,8 +50,10 @@ coefficients and scales. All degrees of freedom, shapes and scales > 0.}
 \item{tune}{proposal scales (5, finite, >= 0): node value, log b2[1],
 log b2[2], projection, correlation.}
 
-\item{theta}{starting intercept, nvar coefficients, common scale (> 0) and
-correlation (in [0, 1]).}
+\item{theta}{starting intercept, nvar coefficients, common scale (> 0, and
+1e10 times it finite) and correlation (strictly inside (0, 1): at 0 or 1
+one of the two scales is zero and the observations at that end of the
+projection have zero density).}
 
 \item{b2}{starting bandwidth pair (2, positive).}
 
@@ -84,6 +87,9 @@ A list: \code{b2} (2 x nsweep), \code{xi} and \code{omega}
 Validates its arguments and runs \code{nsweep} sweeps of the compiled
 Metropolis-within-Gibbs sampler, storing every sweep. This is the low-level
 interface; \code{\link{mirvo}} builds all of its arguments from a formula.
+A starting state whose log posterior is not finite (say, responses
+outside the range of the starting quantile curves) is refused: the chain
+could not move from it.
 }
 \examples{
 set.seed(1)

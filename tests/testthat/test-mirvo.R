@@ -31,8 +31,8 @@ test_that("bad input gets a clear error", {
   inf <- d; inf$y[2] <- Inf
   cases <- list(
     list(quote(run(y ~ x, data = na, na.action = na.pass)), "missing or non-finite"),
-    list(quote(run(y ~ x, data = inf)), "the response has missing or non-finite"),
-    list(quote(run(w ~ x, data = d)), "the response must be a numeric vector"),
+    list(quote(run(y ~ x, data = inf)), "the response 'y' has missing or non-finite"),
+    list(quote(run(w ~ x, data = d)), "the response 'w' must be a numeric vector"),
     list(quote(run(y ~ 1, data = d)), "at least one covariate"),
     list(quote(run(y ~ x + z, data = d)), "'z' are constant"),
     list(quote(run(y ~ x - 1, data = d)), "always has an intercept"),

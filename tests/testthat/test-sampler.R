@@ -78,12 +78,9 @@ test_that("zero proposal scales reproduce the state and are always accepted", {
   expect_true(all(all0$b2 == d$b2))
   expect_true(all(all0$omega == 0))
   expect_true(all(all0$theta[1, ] == d$theta[1]))
-  # a correlation at the edge of [0, 1] gives one of the two curves no
-  # weight: the chain could never move, so it does not start
-  set.seed(9)
-  expect_error(quiet_run(d, 40, tune = c(0.5, 0.5, 0.5, 0.3, 0),
-                         theta = c(1, 2, 2, 0.6, 1), do_base = FALSE),
-               "probability zero")
+  # a correlation at the edge of [0, 1] gives a start the chain cannot leave: refused
+  expect_error(quiet_run(d, 40, theta = c(1, 2, 2, 0.6, 1), do_base = FALSE),
+               "strictly inside (0, 1)", fixed = TRUE)
 })
 
 test_that("a continued run picks up from the returned state", {

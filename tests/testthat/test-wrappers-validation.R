@@ -14,7 +14,9 @@ test_that("quantile_curves rejects bad input, naming the argument", {
     list(list(xi = matrix(0, 1, 2)), "'xi' must be a 2 x 1 matrix"),
     list(list(xi = c(0, Inf)), "'xi' must contain only finite"),
     list(list(anodes = 0), "'anodes' must have length 2"),
-    list(list(pnodes = c(0, NaN)), "'pnodes' must contain only finite")
+    list(list(pnodes = c(0, NaN)), "'pnodes' must contain only finite"),
+    list(list(pnodes = c(0, 1.5)), "must lie in the unit square"),
+    list(list(anodes = c(-0.1, 1)), "must lie in the unit square")
   )
   for (cs in cases)
     expect_error(do.call(quantile_curves, utils::modifyList(ok, cs[[1]])), cs[[2]],
@@ -50,7 +52,18 @@ test_that("run_sampler rejects bad input, naming the argument", {
     list(list(proj = 0), "zero width"),
     list(list(proj = c(1, 1)), "'proj' must have length 1"),
     list(list(do_rho = NA), "'do_rho' must be TRUE or FALSE"),
-    list(list(x = ok$x * rep(c(1, 2), length.out = n)), "identical within each observation")
+    list(list(x = ok$x * rep(c(1, 2), length.out = n)), "identical within each observation"),
+    # nodes that mirvo() refuses
+    list(list(pnodes = c(0, 0.5, 1.2, 0, 0.5, 1)), "must lie in the unit square"),
+    list(list(anodes = c(0, 0, 0, 1, 1, 2)), "must lie in the unit square"),
+    # starting states the chain could not move from
+    list(list(theta = c(1, 2, 0.6, 0)), "'theta[4]' (the correlation rho) must lie strictly inside (0, 1)"),
+    list(list(theta = c(1, 2, 0.6, 1)), "strictly inside (0, 1): at 0 or 1 one of the scales"),
+    list(list(theta = c(1, 2, 1e300, 0.5)), "'theta[3]' (the common scale) is too large"),
+    list(list(theta = c(1, 2, 1e-300, 0.5)), "log posterior -Inf (some responses lie outside"),
+    list(list(theta = c(1e300, 2, 0.6, 0.5)), "log posterior -Inf (some responses lie outside"),
+    list(list(omega = rep(1e300, 6)), "the chain could not move from it"),
+    list(list(proj = 1e300), "the chain could not move from it")
   )
   for (cs in cases) {
     args <- utils::modifyList(ok, cs[[1]])
@@ -64,6 +77,13 @@ test_that("run_sampler rejects bad input, naming the argument", {
   d$nrep[1] <- d$nrep[1] + 1
   d$nsweep <- 1
   expect_error(do.call(run_sampler, d), "nondecreasing within each observation")
+  # extreme but finite starts that the chain moves away from
+  for (cs in list(list(b2 = c(1e300, 1e300)), list(omega = rep(c(1e3, -1e3), 3)))) {
+    set.seed(1)
+    out <- do.call(quiet_run, c(list(ok, 40), cs))
+    expect_true(all(is.finite(out$logpost)))
+    expect_gt(max(out$acpt), 0)
+  }
 })
 
 test_that("mirvo_threads validates its argument", {

@@ -1,0 +1,418 @@
+# Preparing the data of a fit: the model frame, the design, the checks that
+# the data can be fitted at all, the grouping of identical covariate rows, the
+# standardisation, and the starting values of the chains.
+
+# The prepared data of the mirvo() call `cl`, whose formula, data, subset and
+# na.action are evaluated in `env`. A list with the model frame `frame` and
+# its `terms`, the `contrasts`, the design `x` (user's scale, no intercept
+# column) and the response `y` (user's scale, named by the rows of the
+# frame), the grouped data on the internal scale `g` (`x`, `y`, `nrep`,
+# `obs`, as group_responses() gives them) and the `scaling`
+# between the two scales.
+#
+# Every check runs on the standardised covariates, so whether data are
+# accepted does not depend on their units: a covariate is constant when all
+# its values are equal, collinear when its standardised columns are.
+mirvo_data <- function(cl, env) {
+  mf <- cl[c(1L, match(c("formula", "data", "subset", "na.action"), names(cl), 0L))]
+  mf$drop.unused.levels <- TRUE
+  given <- if ("na.action" %in% names(mf)) eval(mf$na.action, env)
+  if (!("na.action" %in% names(mf)) || !is.null(given)) mf$na.action <- na_action(given, env)
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- eval(mf, env)
+  mt <- attr(mf, "terms")
+  if (attr(mt, "intercept") == 0L)
+    stop("the model always has an intercept: remove '- 1' or '+ 0' from 'formula'",
+         call. = FALSE)
+  if (attr(mt, "response") == 0L) stop("'formula' needs a response", call. = FALSE)
+  resp <- deparse1(attr(mt, "variables")[[attr(mt, "response") + 1L]])
+  if (!is.null(attr(mt, "offset")))
+    stop(sprintf(paste0("offset() terms in 'formula' are not supported: subtract the ",
+                        "offset from the response instead, e.g. I(%s - o) ~ ... for an offset o"),
+                 resp), call. = FALSE)
+  y <- stats::model.response(mf, "any")
+  if (!is.numeric(y) || is.matrix(y) || is.object(y))
+    stop(sprintf("the response '%s' must be a numeric vector", resp), call. = FALSE)
+  if (!all_finite(y))
+    stop(sprintf("the response '%s' has missing or non-finite values left after 'na.action'",
+                 resp), call. = FALSE)
+  if (!is.double(y)) {
+    yn <- names(y)
+    y <- as.double(y)
+    names(y) <- yn
+  }
+  X <- design_matrix(mt, mf)
+  contrasts <- attr(X, "contrasts")
+  attr(X, "contrasts") <- NULL
+  attr(X, "assign") <- NULL
+  n <- length(y)
+  nvar <- ncol(X)
+  if (nvar == 0L) stop("the model needs at least one covariate", call. = FALSE)
+  vars <- colnames(X)
+  if (!all_finite(X)) {
+    bad <- vars[!vapply(seq_len(nvar), function(j) all_finite(matrix_column(X, j)), NA)]
+    stop(sprintf("covariate(s) %s have missing or non-finite values left after 'na.action'",
+                 quote_names(bad)), call. = FALSE)
+  }
+  if (n < nvar + 3L)
+    stop(sprintf("too few observations: %d responses for %d covariate(s) (at least %d needed)",
+                 n, nvar, nvar + 3L), call. = FALSE)
+
+  # centre and scale of each covariate; a constant one has no scale
+  sx <- lapply(seq_len(nvar), function(j) release(column_scaling(matrix_column(X, j)), n))
+  const <- vars[vapply(sx, function(s) s$constant, NA)]
+  if (length(const))
+    stop(sprintf("covariate(s) %s are constant: the projection width would be zero",
+                 quote_names(const)), call. = FALSE)
+  huge <- vars[!vapply(sx, function(s) is.finite(s$center) && is.finite(s$scale), NA)]
+  if (length(huge))
+    stop(sprintf("covariate(s) %s are too large in magnitude: their spread overflows",
+                 quote_names(huge)), call. = FALSE)
+
+  # the response: centred at its median, scaled by its MAD (its standard
+  # deviation when more than half the responses are equal)
+  y0 <- as.vector(mf[[1L]], "double")
+  sy <- response_scaling(y0)
+  if (!(sy$scale > 0)) stop(sprintf("the response '%s' is constant", resp), call. = FALSE)
+  if (!is.finite(sy$center) || !is.finite(sy$scale))
+    stop(sprintf("the response '%s' is too large in magnitude: its spread overflows", resp),
+         call. = FALSE)
+  ratio <- sy$scale / vapply(sx, `[[`, 0, "scale")
+  far <- vars[!is.finite(ratio * 1e6) | ratio / 1e6 < .Machine$double.xmin]
+  if (length(far))
+    stop(sprintf(paste0("the scales of the response '%s' and of covariate(s) %s are too far ",
+                        "apart for the coefficients to be represented: rescale one of them"),
+                 resp, quote_names(far)), call. = FALSE)
+  yi <- standardise(y0, sy)
+  rm(y0)
+  out <- abs(yi) > max_internal
+  if (any(out))
+    stop(sprintf(paste0("the response '%s' has %d value(s) more than %g times its spread ",
+                        "(MAD) from its median, out of the model's reach (the most extreme: ",
+                        "%s); remove or transform them"),
+                 resp, sum(out), max_internal, format(y[which.max(abs(yi))], digits = 7)),
+         call. = FALSE)
+  rm(out)
+
+  # identical covariate rows (on the user's scale, exactly) form one observation
+  grp <- release(group_rows(X), n)
+  nobs <- length(grp$nrep)
+  if (nobs < 2L)
+    stop("the covariates take a single value: at least two distinct covariate rows are needed",
+         call. = FALSE)
+  ord <- order(grp$obs, yi, method = "radix")
+  xg <- matrix(0, n, nvar, dimnames = list(NULL, vars))
+  for (j in seq_len(nvar))
+    xg[, j] <- release(standardise(X[(j - 1L) * n + ord], sx[[j]]), n)
+  g <- list(x = xg, y = yi[ord], nrep = grp$nrep, obs = grp$obs)
+  rm(xg, yi, grp, ord)
+  release(NULL, n)
+  check_collinear(g$x, vars)
+  scaling <- list(x_center = stats::setNames(vapply(sx, `[[`, 0, "center"), vars),
+                  x_scale = stats::setNames(vapply(sx, `[[`, 0, "scale"), vars),
+                  y_center = sy$center, y_scale = sy$scale)
+  check_exact_line(g, scaling, resp, max(abs(y)))
+  list(frame = mf, terms = mt, contrasts = contrasts, x = X, y = y, g = g,
+       scaling = scaling)
+}
+
+# The na.action of a model frame. The standard ones leave a frame without
+# missing values as it is, but na.omit() and na.exclude() copy it whole even
+# then; they are called only when a column has a missing value.
+na_action <- function(action, env) {
+  if (is.null(action)) action <- getOption("na.action", "na.omit")
+  fun <- if (is.character(action)) get(action[1L], mode = "function", envir = env)
+         else action
+  std <- list(stats::na.omit, stats::na.exclude, stats::na.fail, stats::na.pass)
+  if (!any(vapply(std, identical, NA, fun))) return(action)
+  function(object, ...) {
+    if (any(vapply(object, anyNA, NA, recursive = TRUE))) fun(object, ...) else object
+  }
+}
+
+# Largest distance of a response from its median, in units of its spread,
+# that the model handles: the outermost grid quantiles lie 1e10 scales out,
+# so this leaves the chain's scales room to shrink a hundredfold.
+max_internal <- 1e8
+
+# The design of the model frame without its intercept column. With only
+# numeric variables the columns do not depend on the intercept, and the
+# design is built without it rather than copied without it.
+design_matrix <- function(mt, mf) {
+  cls <- attr(mt, "dataClasses")
+  cls <- cls[setdiff(names(cls), names(cls)[attr(mt, "response")])]
+  if (all(cls == "numeric" | startsWith(cls, "nmatrix."))) {
+    tt <- mt
+    attr(tt, "intercept") <- 0L
+    return(stats::model.matrix(tt, mf))
+  }
+  X <- stats::model.matrix(mt, mf)
+  keep <- colnames(X) != "(Intercept)"
+  contrasts <- attr(X, "contrasts")
+  X <- X[, keep, drop = FALSE]
+  attr(X, "contrasts") <- contrasts
+  X
+}
+
+# Column j of a matrix, without the row names (which stay unmaterialised).
+matrix_column <- function(X, j) {
+  n <- nrow(X)
+  X[(j - 1L) * n + seq_len(n)]
+}
+
+# Returns value, after a garbage collection when the data are large: the
+# temporaries of each pass over them are freed before the next pass makes
+# its own.
+release <- function(value, n) {
+  if (n >= 1e5) gc(verbose = FALSE, full = FALSE)
+  value
+}
+
+quote_names <- function(x) paste0("'", x, "'", collapse = ", ")
+
+# A power of two near the largest absolute value of v (1 for all zeros).
+# Dividing by it is exact, so the centre and scale computed on v / m and
+# multiplied back by m are the bits that v itself gives whenever v's own
+# sums do not overflow, and they are finite whenever the result is.
+pow2_near_max <- function(v) {
+  m <- max(abs(v))
+  if (!(m > 0)) return(1)
+  2^floor(log2(m))
+}
+
+# Mean and standard deviation of a covariate column; `constant` when all its
+# values are equal.
+column_scaling <- function(v) {
+  r <- c(min(v), max(v))
+  m <- pow2_near_max(r)
+  u <- v / m
+  c <- .colMeans(u, length(u), 1L)
+  s <- sqrt(sum((u - c)^2) / (length(u) - 1))
+  list(center = c * m, scale = s * m, m = m, c = c, s = s, constant = r[1L] == r[2L])
+}
+
+# Median and MAD of the responses (their standard deviation when the MAD is 0).
+response_scaling <- function(v) {
+  m <- pow2_near_max(c(min(v), max(v)))
+  u <- v / m
+  c <- stats::median(u)
+  s <- stats::mad(u, center = c)
+  if (!(s > 0)) s <- stats::sd(u)
+  list(center = c * m, scale = s * m, m = m, c = c, s = s)
+}
+
+# (v - center) / scale, computed on the scaled values so that it cannot
+# overflow; the same bits as the plain formula wherever that is finite.
+standardise <- function(v, s) (v / s$m - s$c) / s$s
+
+# Refuses covariates whose standardised columns are linearly dependent (with
+# the intercept: the columns are centred): the smallest eigenvalue of their
+# correlation matrix is zero up to the accuracy of its sums.
+check_collinear <- function(xs, vars) {
+  nvar <- ncol(xs)
+  if (nvar < 2L) return(invisible())
+  R <- crossprod(xs) / (nrow(xs) - 1)
+  e <- eigen(R, symmetric = TRUE)
+  if (e$values[nvar] > 1e-10 * max(e$values[1L], 1)) return(invisible())
+  v <- e$vectors[, nvar]
+  involved <- vars[abs(v) > 0.05 * max(abs(v))]
+  stop(sprintf(paste0("the covariates %s are collinear: after centring and scaling, ",
+                      "a combination of them is (nearly) zero, so their coefficients ",
+                      "are not identified"), quote_names(involved)), call. = FALSE)
+}
+
+# Rows for the starting fit: all of them up to `size`, else `size` rows
+# evenly spread over the grouped data (no random numbers are drawn, so the
+# caller's stream and the result for a seed do not depend on it).
+start_rows <- function(n, size = 20000L) {
+  if (n <= size) seq_len(n) else unique(round(seq(1, n, length.out = size)))
+}
+
+# Responses that are an exact linear function of the covariates have a
+# degenerate quantile function (every level is the same line), which the
+# sampler cannot represent: its chains would sit at zero density. Such data
+# are refused with the line itself. Exact means: the least-squares residuals
+# are all within rounding of the responses' magnitude.
+check_exact_line <- function(g, scaling, resp, ymax) {
+  n <- length(g$y)
+  rows <- start_rows(n)
+  X1 <- cbind(1, g$x[rows, , drop = FALSE])
+  b <- stats::lm.fit(X1, g$y[rows])$coefficients
+  if (anyNA(b)) return(invisible())
+  tol <- 1e3 * .Machine$double.eps * max(ymax / scaling$y_scale, 1)
+  if (max(abs(g$y[rows] - drop(X1 %*% b))) > tol) return(invisible())
+  if (length(rows) < n &&
+      max(abs(g$y - b[1L] - drop(g$x %*% b[-1L]))) > tol) return(invisible())
+  slope <- scaling$y_scale * b[-1L] / scaling$x_scale
+  icpt <- scaling$y_center + scaling$y_scale * b[1L] - sum(slope * scaling$x_center)
+  line <- paste0(format(icpt, digits = 7),
+                 paste0(ifelse(slope < 0, " - ", " + "), format(abs(slope), digits = 7),
+                        "*", colnames(g$x), collapse = ""))
+  stop(sprintf(paste0("the response '%s' is an exact linear function of the covariates, ",
+                      "%s = %s (up to rounding): every conditional quantile is this line, ",
+                      "and there is no spread for the model to fit"), resp, resp, line),
+       call. = FALSE)
+}
+
+# Observation of each row of x, identical rows sharing one, numbered in order
+# of first appearance, and the number of rows of each. Rows are sorted on
+# their values, column by column (a stable radix sort from the last column
+# to the first gives the lexicographic order), and neighbours compared; 0
+# and -0 are the same value.
+group_rows <- function(x) {
+  n <- nrow(x)
+  p <- ncol(x)
+  if (n == 0L) return(list(obs = integer(0), nrep = integer(0)))
+  if (p == 0L) return(list(obs = rep.int(1L, n), nrep = n))
+  long <- as.double(n) * p > .Machine$integer.max
+  col <- function(j, rows) x[(if (long) (j - 1) * n else (j - 1L) * n) + rows]
+  ord <- order(col(p, seq_len(n)), method = "radix")
+  for (j in rev(seq_len(p - 1L)))
+    ord <- release(ord[order(col(j, ord), method = "radix")], n)
+  brk <- logical(n)
+  brk[1L] <- TRUE
+  for (j in seq_len(p)) {
+    v <- col(j, ord)
+    brk[-1L] <- brk[-1L] | v[-1L] != v[-n]
+    rm(v)
+    release(NULL, n)
+  }
+  first <- ord[brk]
+  run <- cumsum(brk)
+  rm(brk)
+  rank <- integer(length(first))
+  rank[order(first, method = "radix")] <- seq_along(first)
+  obs <- integer(n)
+  obs[ord] <- rank[run]
+  list(obs = obs, nrep = tabulate(obs, nbins = length(first)))
+}
+
+# ---- starting values -------------------------------------------------------
+
+# Starting values on the internal scale, from a median regression on the
+# grouped data (on an even spread of rows when there are many): coefficients,
+# a projection along which the spread of the residuals grows, and the
+# residual spread at the two ends of that projection (a Cauchy scale matching
+# the inter-quartile range). The user's `start` entries replace the defaults;
+# a starting state of zero posterior density is refused, naming them.
+mirvo_start <- function(start, g, nodes, hyper, hpar, ngrid, base = base_spec("clamped_cauchy")) {
+  nnode <- nrow(nodes)
+  rows <- start_rows(length(g$y))
+  x <- g$x[rows, , drop = FALSE]
+  nvar <- ncol(x)
+  ls <- median_fit(cbind(1, x), g$y[rows])
+  res <- ls$residuals
+  dir <- if (nvar == 1L) 1 else {
+    d <- stats::lm.fit(cbind(1, x), abs(res))$coefficients[-1L]
+    d[!is.finite(d)] <- 0
+    if (sum(d^2) > 1e-8) d / sqrt(sum(d^2)) else c(1, rep(0, nvar - 1L))
+  }
+  px <- drop(x %*% dir)
+  if (!(max(px) > min(px))) {
+    dir <- ls$coefficients[-1L]
+    px <- drop(x %*% dir)
+  }
+  def <- list(mu0 = unname(ls$coefficients[1L]), beta = unname(ls$coefficients[-1L]),
+              proj = dir, b2 = c(hyper$b2p_shape * hyper$b2p_scale,
+                                 hyper$b2a_shape * hyper$b2a_scale),
+              omega = rep(0, nnode), sigma0 = NULL, sigma1 = NULL)
+  px <- (px - (max(px) + min(px)) / 2) / (max(px) - min(px))
+  sc <- stats::lm.fit(cbind(1, px), abs(res))$coefficients
+  spread <- 0.845 * mean(abs(res))
+  ends <- 0.845 * c(sc[1L] - sc[2L] / 2, sc[1L] + sc[2L] / 2)
+  ends[!is.finite(ends) | ends < 0.2 * spread] <- 0.2 * spread
+  def$sigma0 <- ends[1L]
+  def$sigma1 <- ends[2L]
+  if (!(spread > 0)) def$sigma0 <- def$sigma1 <- 1
+  # these match the residuals' quartiles under a Cauchy base (quartiles
+  # +-1); other bases have their own
+  q75 <- base_quantile(0.75, base)
+  def$sigma0 <- def$sigma0 / q75
+  def$sigma1 <- def$sigma1 / q75
+  rm(x, res, px)
+  given <- names(start)
+  start <- merge_list(def, start, "start")
+  # the internal scale has responses within max_internal spreads of 0: values
+  # given beyond that (or scales and bandwidths below its inverse) are
+  # refused rather than left to a chain that cannot get away from them
+  big <- max_internal
+  len <- c(mu0 = 1L, beta = nvar, proj = nvar, b2 = 2L, omega = nnode, sigma0 = 1L,
+           sigma1 = 1L)
+  positive <- c("b2", "sigma0", "sigma1")
+  for (nm in names(len)) {
+    arg <- paste0("start$", nm)
+    check_numeric(start[[nm]], arg, len[[nm]])
+    if (nm %in% given) {
+      if (nm %in% positive) check_range(start[[nm]], arg, 1 / big, big)
+      else check_range(start[[nm]], arg, -big, big)
+    }
+  }
+  check_start_state(start, g, nodes, hpar, ngrid, given, base)
+  start
+}
+
+# Refuses a starting state of zero posterior density, naming the `given`
+# entries of 'start'. Every response must lie within the outermost grid
+# quantiles of its observation, which the curves place at -1e10 and 1e10
+# times the scale weights w0 + w1 (checked on all rows, a block at a time),
+# and the curves and the prior must be finite (checked by the compiled
+# evaluation on a few hundred rows that keep the range of the projection).
+check_start_state <- function(start, g, nodes, hpar, ngrid, given,
+                              base = base_spec("clamped_cauchy")) {
+  n <- length(g$y)
+  nvar <- ncol(g$x)
+  raw <- drop(g$x %*% start$proj)
+  pmid <- (min(raw) + max(raw)) * 0.5
+  pwid <- max(raw) - min(raw)
+  if (!(pwid > 0))
+    stop("'start$proj' gives every observation the same projection", call. = FALSE)
+  outside <- 0
+  for (b in seq(1L, n, by = 65536L)) {
+    i <- b:min(n, b + 65535L)
+    alph <- 0.5 - (raw[i] - pmid) / pwid
+    w <- 1e10 * (start$sigma0 * alph + start$sigma1 * (1 - alph))
+    r <- g$y[i] - start$mu0 - drop(g$x[i, , drop = FALSE] %*% start$beta)
+    outside <- outside + sum(!(r > -w & r < w))
+  }
+  rows <- sort(unique(c(start_rows(n, 500L), which.min(raw), which.max(raw))))
+  rm(raw)
+  s2 <- start$sigma0^2 + start$sigma1^2
+  theta <- c(start$mu0, start$beta, sqrt(0.5 * s2), start$sigma0^2 / s2)
+  obs <- rep.int(seq_along(g$nrep), g$nrep)[rows]
+  nrep <- rle(obs)$lengths
+  ev <- eval_state(list(x = g$x[rows, , drop = FALSE], y = g$y[rows], nrep = nrep,
+                        nobs = length(nrep), nvar = nvar, nnode = nrow(nodes),
+                        ngrid = ngrid),
+                   nodes$p, nodes$a, hpar, theta, start$b2, start$omega, start$proj, base)
+  if (outside == 0 && is.finite(ev$logpost)) return(invisible())
+  why <- if (outside > 0)
+    sprintf("%.0f response(s) lie outside the range of the starting quantile curves", outside)
+  else sprintf("the starting curves or prior terms are not finite (log posterior %s)",
+               format(ev$logpost))
+  who <- if (length(given))
+    sprintf("the values given in 'start' (%s)", quote_names(paste0("start$", given)))
+  else "the default starting values (give some in 'start')"
+  stop(sprintf(paste0("the starting state has zero posterior density, a state the chains ",
+                      "cannot move from: %s; check %s, which are on the internal, ",
+                      "standardised scale (see ?mirvo)"), why, who), call. = FALSE)
+}
+
+# Median (least absolute deviations) regression by iteratively reweighted
+# least squares, started from least squares: the centre of the Cauchy curves
+# at omega = 0 is the median, and a few outlying responses move it little.
+median_fit <- function(X, y, iter = 50L) {
+  fit <- stats::lm.fit(X, y)
+  b <- fit$coefficients
+  if (anyNA(b)) return(fit)
+  eps <- 1e-6 * max(stats::mad(y), 1e-8)
+  for (k in seq_len(iter)) {
+    r <- drop(y - X %*% b)
+    w <- 1 / pmax(abs(r), eps)
+    b_new <- stats::lm.wfit(X, y, w)$coefficients
+    if (anyNA(b_new)) break
+    done <- max(abs(b_new - b)) < 1e-8 * (1 + max(abs(b)))
+    b <- b_new
+    if (done) break
+  }
+  list(coefficients = b, residuals = drop(y - X %*% b))
+}
