@@ -8,9 +8,10 @@
 #' lines of different levels never cross wherever the projection of the
 #' covariates lies within the range seen in the data. The coefficient
 #' functions come from
-#' \deqn{Q(\tau | x) = \mu_0 + x'\beta_0 + \sigma_0 (0.5 - p_x) Q_C(q_0(\tau)) +
-#'   \sigma_1 (0.5 + p_x) Q_C(q_1(\tau)),}
-#' where \eqn{Q_C} is the Cauchy quantile function, \eqn{q_0, q_1} are
+#' \deqn{Q(\tau | x) = \mu_0 + x'\beta_0 + \sigma_0 (0.5 - p_x) B(q_0(\tau)) +
+#'   \sigma_1 (0.5 + p_x) B(q_1(\tau)),}
+#' where \eqn{B} is the quantile function of the base distribution
+#' (\code{base}: logistic by default), \eqn{q_0, q_1} are
 #' monotone maps of [0, 1] onto itself built from a latent surface on the
 #' unit square, and \eqn{p_x \in [-0.5, 0.5]} is the rescaled projection of
 #' x on a direction. A compiled Markov chain Monte Carlo sampler draws from
@@ -110,6 +111,16 @@
 #' @param future run the chains through the \pkg{future} framework.
 #' @param seed a single integer; \code{NULL} draws one from the current
 #'   random-number stream.
+#' @param base the base distribution, whose quantile function \eqn{B} maps
+#'   the curves \eqn{q_0, q_1} to the response's scale and whose tails are
+#'   the tails of every fitted conditional distribution: \code{"logistic"}
+#'   (the default), \code{"normal"}, \code{"cauchy"} (the original model's
+#'   base) or \code{"t"} (Student's t with \code{df} degrees of freedom).
+#'   Below the first and above the last inner grid quantile the likelihood
+#'   follows the base's own tail, joined to the grid there and carrying the
+#'   probability of one grid cell. Compare bases on your data with
+#'   \code{\link{loo}}.
+#' @param df degrees of freedom of \code{base = "t"}.
 #' @param nodes,prior,start,tune see Defaults.
 #' @param ngrid number of points of the probability grid, at least 2. The
 #'   likelihood gives the responses below the first and above the last inner
@@ -172,6 +183,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   hpar <- c(hyper$nu_omega, hyper$omega_scale, hyper$b2p_shape, hyper$b2p_scale,
             hyper$b2a_shape, hyper$b2a_scale, hyper$mu0, hyper$beta, hyper$sigma)
   init <- mirvo_start(start, g, nodes, hyper, hpar, ngrid, base)
+  check_node_conditioning(nodes, init$b2)
   tune0 <- mirvo_tune(tune)
   if (!is.null(seed)) seed <- check_count(seed, "seed", 0)
   if (future && !requireNamespace("future.apply", quietly = TRUE))
@@ -233,6 +245,24 @@ mirvo_nodes <- function(nodes) {
   if (any(!is.finite(nodes)) || any(nodes < 0 | nodes > 1))
     stop("'nodes' must lie in the unit square [0, 1] x [0, 1]", call. = FALSE)
   data.frame(p = as.double(nodes[, 1L]), a = as.double(nodes[, 2L]))
+}
+
+# The node correlation at the starting bandwidths must be well conditioned:
+# nearly coincident nodes make the whitened coefficients explode (and the
+# fitted coefficients with them), so such a node set is refused.
+check_node_conditioning <- function(nodes, b2, limit = 1e6) {
+  R <- exp(-b2[1L] * outer(nodes$p, nodes$p, "-")^2 - b2[2L] * outer(nodes$a, nodes$a, "-")^2)
+  diag(R) <- 1 + 1e-10
+  kappa_R <- kappa(R, exact = TRUE)
+  if (is.finite(kappa_R) && kappa_R <= limit) return(invisible(kappa_R))
+  diag(R) <- 0
+  ij <- which(R == max(R), arr.ind = TRUE)[1L, ]
+  stop(sprintf(paste0("the node correlation matrix is ill-conditioned (condition number %.2g ",
+                      "at the starting bandwidths b2 = (%g, %g)): nodes (p = %g, a = %g) and ",
+                      "(p = %g, a = %g) are correlated %.4f; remove one of them, or move ",
+                      "them apart"),
+               kappa_R, b2[1L], b2[2L], nodes$p[ij[1L]], nodes$a[ij[1L]], nodes$p[ij[2L]],
+               nodes$a[ij[2L]], R[ij[1L], ij[2L]]), call. = FALSE)
 }
 
 mirvo_prior <- function(prior, nvar) {

@@ -121,3 +121,12 @@ test_that("draws convert to coda objects", {
   expect_s3_class(m1, "mcmc")
   expect_error(coda::as.mcmc(fit, chain = 3), "'chain' must be")
 })
+
+test_that("an ill-conditioned node set is refused, naming the nearly equal nodes", {
+  d <- data.frame(x = runif(40))
+  d$y <- d$x + rnorm(40)
+  nodes <- expand.grid(p = c(0, 0.005, 0.02, 0.05, 0.1, 0.25, 0.5, 0.75, 0.9, 0.98, 1),
+                       a = c(0, 1))
+  expect_error(mirvo(y ~ x, data = d, nodes = nodes, nsweep = 20, seed = 1),
+               "ill-conditioned.*p = 0\\.005")
+})

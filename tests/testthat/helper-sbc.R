@@ -1,0 +1,89 @@
+# Simulation-based calibration of the extended sampler: parameters drawn
+# from the prior, responses simulated from the model at a fixed design, the
+# chain run from the drawn values with fixed proposal scales, and the rank
+# of every true value among the thinned draws.  A correct sampler gives
+# ranks uniform on 0 ... ndraw.
+
+sbc_setup <- function(base = "logistic", n = 30, ngrid = 21, nvar = 1, seed = 1) {
+  set.seed(seed)
+  x <- matrix(stats::runif(n * nvar, -1, 1), n, nvar)
+  nodes <- data.frame(p = c(0, 0.5, 1, 0, 0.5, 1), a = c(0, 0, 0, 1, 1, 1))
+  hyper <- list(nu_omega = 6, omega_scale = 1, b2p_shape = 10, b2p_scale = 1,
+                b2a_shape = 10, b2a_scale = 0.2, mu0 = 0, beta = rep(0, nvar), sigma = 3)
+  hpar <- c(hyper$nu_omega, hyper$omega_scale, hyper$b2p_shape, hyper$b2p_scale,
+            hyper$b2a_shape, hyper$b2a_scale, hyper$mu0, hyper$beta, hyper$sigma)
+  list(x = x, nodes = nodes, hyper = hyper, hpar = hpar, ngrid = ngrid,
+       base = mirvo:::base_spec(base))
+}
+
+node_corr <- function(nodes, b2) {
+  R <- exp(-b2[1] * outer(nodes$p, nodes$p, "-")^2 - b2[2] * outer(nodes$a, nodes$a, "-")^2)
+  diag(R) <- 1 + 1e-10
+  R
+}
+
+# One draw of every parameter from the prior.
+sbc_prior_draw <- function(s) {
+  h <- s$hyper
+  nvar <- ncol(s$x)
+  nnode <- nrow(s$nodes)
+  b2 <- c(stats::rgamma(1, h$b2p_shape, scale = h$b2p_scale),
+          stats::rgamma(1, h$b2a_shape, scale = h$b2a_scale))
+  R <- node_corr(s$nodes, b2)
+  z <- drop(crossprod(chol(R), stats::rnorm(nnode)))
+  omega <- sqrt(h$omega_scale) * z / sqrt(stats::rchisq(1, h$nu_omega) / h$nu_omega)
+  proj <- stats::rnorm(nvar) / abs(stats::rnorm(1))  # multivariate Cauchy
+  mu0 <- h$mu0 + h$sigma / 3 * stats::rt(1, 1)
+  beta <- h$beta + h$sigma / 3 * stats::rt(nvar, 1)
+  sig2 <- stats::rgamma(2, 2, scale = h$sigma^2 / 2)
+  list(b2 = b2, omega = omega, xi = solve(R, omega), proj = proj,
+       theta = c(mu0, beta, sqrt(0.5 * sum(sig2)), sig2[1] / sum(sig2)))
+}
+
+# The named scalars whose ranks are checked, from a state or from the draws.
+sbc_values <- function(theta, b2, omega, proj) {
+  nvar <- length(proj)
+  s <- theta[nvar + 2L]
+  c <- theta[nvar + 3L]
+  c(mu0 = theta[[1L]], stats::setNames(theta[1L + seq_len(nvar)], paste0("beta", seq_len(nvar))),
+    sigma0 = sqrt(2 * c) * s, sigma1 = sqrt(2 * (1 - c)) * s, b2p = b2[[1L]], b2a = b2[[2L]],
+    stats::setNames(omega, paste0("omega", seq_along(omega))),
+    stats::setNames(proj, paste0("proj", seq_len(nvar))))
+}
+
+# Ranks of the true values among `ndraw` draws kept every `thin` sweeps.
+sbc_replicate <- function(s, seed, ndraw = 19L, thin = 25L,
+                          tune = c(node = 0.6, b2p = 0.4, b2a = 0.4, proj = 0.5, rho = 0.1,
+                                   mu0 = 0.15, beta = 0.2, sigma = 0.15), control = list()) {
+  set.seed(seed)
+  truth <- sbc_prior_draw(s)
+  y <- mirvo:::draw_responses(s$x, truth, s$nodes, s$ngrid, s$base)
+  g <- group_responses(s$x, y)
+  first <- c(1L, cumsum(g$nrep)[-length(g$nrep)] + 1L)
+  ctl <- utils::modifyList(list(nsweep = as.integer(ndraw * thin), burn = 0L,
+                                thin = as.integer(thin), adapt = FALSE, do_rho = FALSE,
+                                do_base = TRUE, verbose = FALSE, tune = unname(tune),
+                                base = mirvo:::base_code(s$base)), control)
+  out <- mirvo:::chain_entry(g$x[first, , drop = FALSE], g$y, g$nrep, s$nodes$p, s$nodes$a,
+                             s$ngrid, s$hpar,
+                             start = truth[c("theta", "b2", "omega", "proj")], control = ctl)
+  true <- sbc_values(truth$theta, truth$b2, truth$omega, truth$proj)
+  draws <- vapply(seq_len(ncol(out$theta)), function(k)
+    sbc_values(out$theta[, k], out$b2[, k], out$omega[, k], out$proj[, k]), true)
+  rowSums(draws < true)
+}
+
+sbc_ranks <- function(s, reps, ...) {
+  t(vapply(seq_len(reps), function(r) sbc_replicate(s, seed = 1000 + r, ...),
+           numeric(length(sbc_values(c(0, rep(0, ncol(s$x)), 1, 0.5), c(1, 1),
+                                     rep(0, nrow(s$nodes)), rep(1, ncol(s$x)))))))
+}
+
+# Chi-square p-value of the uniformity of each column of ranks (0 ... ndraw).
+sbc_pvalues <- function(ranks, ndraw, bins = 5L) {
+  cut_rank <- function(r) cut(r, breaks = seq(-0.5, ndraw + 0.5, length.out = bins + 1L))
+  apply(ranks, 2L, function(r) {
+    tab <- table(cut_rank(r))
+    stats::chisq.test(tab, p = rep(1 / bins, bins))$p.value
+  })
+}
