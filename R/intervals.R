@@ -89,7 +89,13 @@ posterior_interval.mirvo <- function(object, prob = 0.9, tau = 0.5, variables = 
 #'
 #' The prior distributions of the model's parameters as the sampler uses
 #' them, on its internal standardised scale (covariates centred and scaled,
-#' the response centred at its median and scaled by its MAD).
+#' the response centred at its median and scaled by its MAD): the node
+#' values \code{omega} of the latent surface (R is their correlation
+#' matrix), the inverse squared bandwidths \code{b2p} and \code{b2a} of the
+#' surface in the probability and edge directions, the projection
+#' direction \code{proj}, the intercept \code{mu0}, the coefficients
+#' \code{beta} and the squared scales of the two quantile curves.
+#' \code{Cauchy(m, s)} has location m and scale s.
 #'
 #' @inheritParams confint.mirvo
 #' @param x a \code{"mirvo_prior_summary"} object.
@@ -111,32 +117,25 @@ prior_summary <- function(object, ...) {
 prior_summary.mirvo <- function(object, ...) {
   pr <- object$prior
   g <- function(x) format(x, digits = 4)
-  cauchy <- function(centre) sprintf("Cauchy(location %s, scale %s)", g(centre), g(pr$sigma / 3))
-  nvar <- ncol(object$x)
-  rows <- list(
-    c("omega (node values)",
-      sprintf("multivariate t(df %s, scale %s x node correlation)", g(pr$nu_omega),
-              g(pr$omega_scale)), "nu_omega, omega_scale"),
-    c("b2p (inverse squared bandwidth, p)",
-      sprintf("gamma(shape %s, scale %s)", g(pr$b2p_shape), g(pr$b2p_scale)),
+  cauchy <- function(centre) sprintf("Cauchy(%s, %s)", g(centre), g(pr$sigma / 3))
+  vn <- colnames(object$x)
+  rows <- rbind(
+    c("omega", sprintf("multivariate t(df %s, scale %s x R)", g(pr$nu_omega),
+                       g(pr$omega_scale)), "nu_omega, omega_scale"),
+    c("b2p", sprintf("gamma(shape %s, scale %s)", g(pr$b2p_shape), g(pr$b2p_scale)),
       "b2p_shape, b2p_scale"),
-    c("b2a (inverse squared bandwidth, a)",
-      sprintf("gamma(shape %s, scale %s)", g(pr$b2a_shape), g(pr$b2a_scale)),
+    c("b2a", sprintf("gamma(shape %s, scale %s)", g(pr$b2a_shape), g(pr$b2a_scale)),
       "b2a_shape, b2a_scale"),
-    c("proj (projection direction)", "multivariate Cauchy(0, identity)", ""),
-    c("mu0 (intercept)", cauchy(pr$mu0), "mu0, sigma"))
-  for (k in seq_len(nvar))
-    rows[[length(rows) + 1L]] <- c(sprintf("beta[%s]", colnames(object$x)[k]),
-                                   cauchy(pr$beta[k]), "beta, sigma")
-  rows[[length(rows) + 1L]] <- c("sigma0^2, sigma1^2 (squared scales)",
-                                 sprintf("gamma(shape 2, scale %s), mean %s",
-                                         g(pr$sigma^2 / 2), g(pr$sigma^2)), "sigma")
+    c("proj", "multivariate Cauchy(0, I)", ""),
+    c("mu0", cauchy(pr$mu0), "mu0, sigma"),
+    cbind(sprintf("beta[%s]", vn), vapply(pr$beta, cauchy, ""), "beta, sigma"),
+    c("sigma0^2, sigma1^2", sprintf("gamma(shape 2, scale %s)", g(pr$sigma^2 / 2)), "sigma"))
   known <- c("nu_omega", "omega_scale", "b2p_shape", "b2p_scale", "b2a_shape",
              "b2a_scale", "mu0", "beta", "sigma")
   for (nm in setdiff(names(pr), known))
-    rows[[length(rows) + 1L]] <- c(nm, paste(g(unlist(pr[[nm]])), collapse = ", "), nm)
-  out <- as.data.frame(do.call(rbind, rows), stringsAsFactors = FALSE)
-  names(out) <- c("parameter", "prior", "entries")
+    rows <- rbind(rows, c(nm, paste(g(unlist(pr[[nm]])), collapse = ", "), nm))
+  out <- data.frame(parameter = rows[, 1L], prior = rows[, 2L], entries = rows[, 3L],
+                    stringsAsFactors = FALSE)
   class(out) <- c("mirvo_prior_summary", "data.frame")
   out
 }
@@ -144,9 +143,8 @@ prior_summary.mirvo <- function(object, ...) {
 #' @rdname prior_summary
 #' @export
 print.mirvo_prior_summary <- function(x, ...) {
-  cat("Priors (on the internal standardised scale):\n")
-  m <- as.matrix(as.data.frame(unclass(x), stringsAsFactors = FALSE))
-  rownames(m) <- rep("", nrow(m))
-  print(m, quote = FALSE, right = FALSE)
+  cat("Priors on the internal standardised scale (R: the node correlation matrix),\n",
+      "with the entries of 'prior' that set them:\n", sep = "")
+  cat(sprintf("  %s ~ %s  %s\n", format(x$parameter), format(x$prior), x$entries), sep = "")
   invisible(x)
 }

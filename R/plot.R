@@ -299,16 +299,27 @@ fill_colours <- function(col, default, name, n) {
 # Sets up the panels, with an outer margin below them for the legend `key`
 # (NULL: none); returns the graphical parameters to restore.
 panel_layout <- function(np, mfrow, key) {
-  if (is.null(mfrow)) {
-    din <- grDevices::dev.size("in")
-    mfrow <- grDevices::n2mfrow(np, asp = din[1L] / din[2L])
-  }
+  if (is.null(mfrow)) mfrow <- panel_grid(np)
   if (!is.numeric(mfrow) || length(mfrow) != 2L || any(!is.finite(mfrow)) ||
       any(mfrow < 1) || any(mfrow != round(mfrow)))
     stop("'mfrow' must be two whole numbers, c(rows, columns)", call. = FALSE)
   rows <- if (is.null(key)) 0 else key_rows(key)
   graphics::par(mfrow = mfrow, oma = c(if (rows) 1 + 1.2 * rows else 0, 0, 0, 0),
                 mar = c(4, 3.5, 2.5, 1) + 0.1, mgp = c(2.2, 0.7, 0))
+}
+
+# Rows and columns for np panels on the current device: of the layouts
+# n2mfrow() gives for a few target shapes, the one whose panels come closest
+# to 1.3 times as wide as high, with a small cost for each empty cell.
+panel_grid <- function(np) {
+  din <- grDevices::dev.size("in")
+  target <- 1.3
+  shape <- din[1L] / din[2L] / target
+  cands <- unique(lapply(shape * c(0.25, 0.5, 1, 2, 4), grDevices::n2mfrow, nr.plots = np))
+  cost <- vapply(cands, function(rc)
+    abs(log(din[1L] / rc[2L] / (din[2L] / rc[1L]) / target)) + 0.3 * (prod(rc) - np),
+    numeric(1))
+  cands[[which.min(cost)]]
 }
 
 # The vertical range of panel j: the user's (one for all panels, or a list

@@ -108,11 +108,10 @@ test_that("prior_summary, nobs and logLik say what the model is", {
   fit <- small_fit()
   ps <- prior_summary(fit)
   expect_s3_class(ps, "mirvo_prior_summary")
-  expect_true(all(c("mu0 (intercept)", "beta[x]", "beta[gc]") %in% ps$parameter))
-  expect_match(ps$prior[ps$parameter == "b2p (inverse squared bandwidth, p)"],
-               "gamma(shape 10, scale 6)", fixed = TRUE)
-  expect_match(ps$prior[ps$parameter == "beta[x]"], "Cauchy(location 0, scale 0.3333)",
-               fixed = TRUE)
+  expect_identical(ps$parameter, c("omega", "b2p", "b2a", "proj", "mu0", "beta[x]", "beta[gb]",
+                                   "beta[gc]", "sigma0^2, sigma1^2"))
+  expect_identical(ps$prior[ps$parameter == "b2p"], "gamma(shape 10, scale 6)")
+  expect_identical(ps$prior[ps$parameter == "beta[x]"], "Cauchy(0, 0.3333)")
   expect_output(print(ps), "Priors")
   expect_identical(nobs(fit), 60L)
   expect_error(logLik(fit), "no single maximised log-likelihood.*fit\\$draws\\[\\[chain\\]\\]\\$loglik")
