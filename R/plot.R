@@ -121,10 +121,15 @@ coef_panels <- function(tau, est, lower, upper, names, lsq, ls_band, level, mfro
   dim(est) <- dim(lower) <- dim(upper) <- c(np, length(tau))
   col <- fill_colours(col, c("black", "grey75", "red"), "col", 3L)
   key <- if (legend) coef_key(level, col, !is.null(lsq), ls_band)
-  op <- panel_layout(np, mfrow, key)
+  yls <- lapply(seq_len(np), function(j)
+    panel_ylim(ylim, j, np, c(lower[j, ], upper[j, ], est[j, ])))
+  # a least-squares estimate outside its panel is named above the panel
+  off <- !is.null(lsq) &&
+    any(vapply(seq_len(np), function(j) !inside(lsq[j, 1L], yls[[j]]), logical(1)))
+  op <- panel_layout(np, mfrow, key, top = if (off) 3.3 else 2.5)
   on.exit(graphics::par(op))
   for (j in seq_len(np)) {
-    yl <- panel_ylim(ylim, j, np, c(lower[j, ], upper[j, ], est[j, ]))
+    yl <- yls[[j]]
     panel_frame(range(tau), yl, list(xlab = expression(tau), ylab = "", main = names[j]),
                 list(...), j)
     graphics::abline(h = 0, lty = 3, col = "grey40")
@@ -133,6 +138,10 @@ coef_panels <- function(tau, est, lower, upper, names, lsq, ls_band, level, mfro
     if (!is.null(lsq)) {
       graphics::abline(h = lsq[j, 1L], col = col[3L])
       if (ls_band) graphics::abline(h = lsq[j, 2:3], col = col[3L], lty = 2)
+      if (!inside(lsq[j, 1L], yl))
+        graphics::mtext(sprintf("least squares %s, %s the panel", format(lsq[j, 1L], digits = 3),
+                                if (lsq[j, 1L] > max(yl)) "above" else "below"),
+                        side = 3, line = 0.15, cex = 0.7, col = col[3L])
     }
     graphics::lines(tau, est[j, ], type = "o", pch = 19, cex = 0.6, col = col[1L])
     graphics::box()
@@ -153,6 +162,8 @@ coef_key <- function(level, col, ls, ls_band) {
                                  col = col[3L], lty = 2, pch = NA, pt.cex = 1))
   key
 }
+
+inside <- function(v, range) v >= min(range) && v <= max(range)
 
 # Least-squares estimates with confidence intervals at the given level:
 # columns estimate, lower and upper, one row per coefficient.
@@ -298,14 +309,14 @@ fill_colours <- function(col, default, name, n) {
 
 # Sets up the panels, with an outer margin below them for the legend `key`
 # (NULL: none); returns the graphical parameters to restore.
-panel_layout <- function(np, mfrow, key) {
+panel_layout <- function(np, mfrow, key, top = 2.5) {
   if (is.null(mfrow)) mfrow <- panel_grid(np)
   if (!is.numeric(mfrow) || length(mfrow) != 2L || any(!is.finite(mfrow)) ||
       any(mfrow < 1) || any(mfrow != round(mfrow)))
     stop("'mfrow' must be two whole numbers, c(rows, columns)", call. = FALSE)
   rows <- if (is.null(key)) 0 else key_rows(key)
   graphics::par(mfrow = mfrow, oma = c(if (rows) 1 + 1.2 * rows else 0, 0, 0, 0),
-                mar = c(4, 3.5, 2.5, 1) + 0.1, mgp = c(2.2, 0.7, 0))
+                mar = c(4, 3.5, top, 1) + 0.1, mgp = c(2.2, 0.7, 0))
 }
 
 # Rows and columns for np panels on the current device: of the layouts
