@@ -115,7 +115,7 @@ warn_outside <- function(object, X) {
   px <- project_rows(object, X)
   out <- rowSums(abs(px) > 0.5 + 1e-8) > 0
   if (any(out))
-    warning(sprintf("%d row(s) of 'newdata' project outside the range of the data; quantiles of different levels may cross there",
+    warning(sprintf("%d row(s) of 'newdata' project outside the range of the data, where quantiles of different levels may cross: keep 'newdata' within the covariates of the fit, or read these rows as extrapolation",
                     sum(out)), call. = FALSE)
 }
 

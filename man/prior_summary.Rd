@@ -27,7 +27,13 @@ A data frame of class \code{"mirvo_prior_summary"} with columns
 \description{
 The prior distributions of the model's parameters as the sampler uses
 them, on its internal standardised scale (covariates centred and scaled,
-the response centred at its median and scaled by its MAD).
+the response centred at its median and scaled by its MAD): the node
+values \code{omega} of the latent surface (R is their correlation
+matrix), the inverse squared bandwidths \code{b2p} and \code{b2a} of the
+surface in the probability and edge directions, the projection
+direction \code{proj}, the intercept \code{mu0}, the coefficients
+\code{beta} and the squared scales of the two quantile curves.
+\code{Cauchy(m, s)} has location m and scale s.
 }
 \examples{
 prior_summary(example_fit())
