@@ -39,7 +39,8 @@ medians, central credible intervals, and the convergence diagnostics of
 Vehtari et al. (2021): the rank-normalised split R-hat and the bulk and
 tail effective sample sizes (ESS) over all chains. They come from the
 \pkg{posterior} package when it is installed and are otherwise computed
-by this package with the same definitions. The summary also reports the
+by this package with the same definitions (also when
+\code{options(mirvo.posterior = FALSE)} is set). The summary also reports the
 diagnostics of the log posterior, the least-squares estimates and the
 acceptance rates of the sampler's moves.
 }
