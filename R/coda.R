@@ -13,13 +13,14 @@
 #'   object with columns such as \code{"speed[tau=0.5]"} and
 #'   \code{"logpost"}.
 #' @examples
-#' fit <- mirvo(dist ~ speed, data = cars, nsweep = 1000, seed = 1)
+#' fit <- example_fit()
 #' mc <- coda::as.mcmc.list(fit, tau = 0.5)
 #' coda::gelman.diag(mc)
 #' @method as.mcmc.list mirvo
 #' @export
 as.mcmc.list.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), ...) {
-  coda::mcmc.list(lapply(seq_along(x$draws), function(k) chain_mcmc(x, tau, k)))
+  m <- mcmc_draws(x, tau)
+  coda::mcmc.list(lapply(seq_len(dim(m)[2L]), function(k) chain_mcmc(x, m, k)))
 }
 
 #' @rdname as.mcmc.list.mirvo
@@ -29,16 +30,17 @@ as.mcmc.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), chain = 1L, ...
   if (!is_count(chain, 1) || chain > length(x$draws))
     stop(sprintf("'chain' must be a single integer in 1..%d", length(x$draws)),
          call. = FALSE)
-  chain_mcmc(x, tau, as.integer(chain))
+  chain_mcmc(x, mcmc_draws(x, tau), as.integer(chain))
 }
 
-chain_mcmc <- function(x, tau, k) {
-  tau <- check_tau(tau)
-  b <- coef_draws(x, tau, chains = k)
-  m <- matrix(b, dim(b)[1L])
-  colnames(m) <- paste0(rep(dimnames(b)[[2L]], length(tau)), "[",
-                        rep(dimnames(b)[[3L]], each = dim(b)[2L]), "]")
-  m <- cbind(m, logpost = x$draws[[k]]$logpost)
+# Coefficients at tau and the log posterior: iterations x chains x variables.
+mcmc_draws <- function(x, tau) {
+  draws_array_bind(coef_array(x, check_tau(tau)),
+                   raw_array(x)[, , "logpost", drop = FALSE])
+}
+
+chain_mcmc <- function(x, arr, k) {
+  m <- matrix(arr[, k, ], dim(arr)[1L], dimnames = list(NULL, dimnames(arr)[[3L]]))
   st <- x$settings
   coda::mcmc(m, start = st$burn + st$thin, thin = st$thin)
 }

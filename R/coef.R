@@ -9,7 +9,7 @@
 #' @return A named vector for a single \code{tau}; otherwise a matrix with
 #'   one row per coefficient and one column per level.
 #' @examples
-#' fit <- mirvo(dist ~ speed, data = cars, nsweep = 1000, seed = 1)
+#' fit <- example_fit()
 #' coef(fit)
 #' coef(fit, tau = c(0.1, 0.5, 0.9))
 #' @export

@@ -53,24 +53,3 @@ summarise_draws <- function(m, level) {
   rownames(q) <- c("median", "lower", "upper")
   t(q)
 }
-
-# Design matrix (without intercept) of new data, on the user's scale.
-new_design <- function(object, newdata) {
-  if (missing(newdata) || is.null(newdata)) return(object$x)
-  tt <- stats::delete.response(object$terms)
-  mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass,
-                           xlev = object$xlevels)
-  X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
-  X[, colnames(X) != "(Intercept)", drop = FALSE]
-}
-
-# Rescaled projections of the rows of X in every draw: an nrow(X) x ndraw
-# matrix, within [-0.5, 0.5] over the range seen in the data.
-project_rows <- function(object, X) {
-  sc <- object$scaling
-  Xs <- (X - rep(sc$x_center, each = nrow(X))) / rep(sc$x_scale, each = nrow(X))
-  do.call(cbind, lapply(object$draws, function(d) {
-    raw <- Xs %*% d$proj
-    (raw - rep(d$px["centre", ], each = nrow(X))) / rep(d$px["width", ], each = nrow(X))
-  }))
-}

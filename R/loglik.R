@@ -21,7 +21,7 @@
 #' @return \code{log_lik}: a numeric matrix. \code{loo}: a \code{"loo"}
 #'   object.
 #' @examples
-#' fit <- mirvo(dist ~ speed, data = cars, nsweep = 1000, seed = 1)
+#' fit <- example_fit()
 #' ll <- log_lik(fit)
 #' dim(ll)
 #' if (requireNamespace("loo", quietly = TRUE)) loo::loo(fit)

@@ -1,7 +1,10 @@
 #' Print a mirvo fit
 #'
-#' Shows the call, the size of the fit and the posterior medians of the
-#' coefficient functions at a few levels.
+#' Shows the call, the size of the fit, the posterior medians of the
+#' coefficient functions at a few levels and the worst of their convergence
+#' diagnostics (largest R-hat, smallest bulk and tail ESS; see
+#' \code{\link{summary.mirvo}}). Warns, saying what to do, when a shown
+#' coefficient has R-hat above 1.01 or a bulk ESS below 400.
 #'
 #' @param x a \code{"mirvo"} fit.
 #' @param tau quantile levels to show.
@@ -9,19 +12,46 @@
 #' @param ... unused.
 #' @return \code{x}, invisibly.
 #' @examples
-#' fit <- mirvo(dist ~ speed, data = cars, nsweep = 1000, seed = 1)
+#' fit <- example_fit()
 #' print(fit, tau = c(0.25, 0.75))
 #' @export
 print.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9),
                         digits = max(3L, getOption("digits") - 3L), ...) {
+  tau <- check_tau(tau)
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   st <- x$settings
   cat(sprintf("Joint quantile regression: %d responses, %d chain(s) of %d draws\n\n",
               length(x$y), st$chains, st$ndraw))
-  cf <- coef.mirvo(x, tau = tau)
-  if (!is.matrix(cf)) cf <- cbind(cf)
-  colnames(cf) <- tau_label(tau)
+  arr <- coef_array(x, tau)
+  nms <- c("(Intercept)", colnames(x$x))
+  med <- matrix(apply(arr, 3L, stats::median), length(nms),
+                dimnames = list(nms, tau_label(tau)))
   cat("Posterior medians of the coefficient functions:\n")
-  print(signif(cf, digits), ...)
+  print(format_rows(med, digits), quote = FALSE, right = TRUE)
+  dg <- convergence_table(arr)
+  worst <- function(v, f) if (all(is.na(v))) NA_real_ else f(v, na.rm = TRUE)
+  cat(sprintf("\nConvergence at these levels: largest R-hat %s, smallest bulk ESS %s, tail ESS %s\n",
+              format_rhat(worst(dg[, "Rhat"], max)), format_ess(worst(dg[, "ESS_bulk"], min)),
+              format_ess(worst(dg[, "ESS_tail"], min))))
+  advice <- convergence_advice(dg, st)
+  if (!is.null(advice)) warning(advice, call. = FALSE)
   invisible(x)
+}
+
+# ---- formatting of tables --------------------------------------------------
+
+# Each row formatted on its own, so that a coefficient of size 50 and one of
+# size 0.5 both show `digits` significant digits without padding zeros.
+format_rows <- function(m, digits) {
+  out <- matrix("", nrow(m), ncol(m), dimnames = dimnames(m))
+  for (i in seq_len(nrow(m))) out[i, ] <- format(m[i, ], digits = digits)
+  out
+}
+
+format_ess <- function(e) ifelse(is.na(e), "NA", format(round(e), scientific = FALSE))
+
+# The Rhat, ESS_bulk and ESS_tail columns of a table, as text.
+format_diagnostics <- function(tab) {
+  cbind(format_rhat(tab[, "Rhat"]), format_ess(tab[, "ESS_bulk"]),
+        format_ess(tab[, "ESS_tail"]))
 }

@@ -1,9 +1,20 @@
 #' Summary of a mirvo fit
 #'
 #' Tables of the coefficient functions at the levels \code{tau}: posterior
-#' medians, central credible intervals, the potential scale reduction factor
-#' R-hat of Gelman and Rubin (with two or more chains) and the effective
-#' sample size over all chains; the acceptance rates of the sampler's moves.
+#' medians, central credible intervals, and the convergence diagnostics of
+#' Vehtari et al. (2021): the rank-normalised split R-hat and the bulk and
+#' tail effective sample sizes (ESS) over all chains. They come from the
+#' \pkg{posterior} package when it is installed and are otherwise computed
+#' by this package with the same definitions (also when
+#' \code{options(mirvo.posterior = FALSE)} is set). The summary also reports the
+#' diagnostics of the log posterior, the least-squares estimates and the
+#' acceptance rates of the sampler's moves.
+#'
+#' Printing the summary warns when a coefficient has R-hat above 1.01 or a
+#' bulk ESS below 400, the levels at which its posterior summaries can be
+#' trusted, and says how many sweeps or chains to run instead.
+#' \code{plot(summary(fit))} draws the coefficient functions at the levels
+#' of the summary (see \code{\link{plot.mirvo}}).
 #'
 #' @param object a \code{"mirvo"} fit.
 #' @param tau quantile levels, strictly inside (0, 1).
@@ -13,49 +24,47 @@
 #' @param ... unused.
 #' @return An object of class \code{"summary.mirvo"}: \code{coefficients}, a
 #'   list with one matrix per level (columns \code{median}, \code{lower},
-#'   \code{upper}, \code{Rhat}, \code{ESS}), \code{logpost} (R-hat and ESS of
-#'   the log posterior), \code{acceptance}, and the sizes of the fit.
+#'   \code{upper}, \code{Rhat}, \code{ESS_bulk}, \code{ESS_tail}),
+#'   \code{tau}, \code{level}, \code{diagnostics} (the last three columns
+#'   for every coefficient and level, rows named like
+#'   \code{"income[tau=0.9]"}), \code{advice} (the text of the convergence
+#'   warning, or \code{NULL}), \code{logpost} (the diagnostics of the log
+#'   posterior), \code{ls} (least-squares estimates with their confidence
+#'   intervals at \code{level}), \code{acceptance}, and the sizes of the fit.
+#' @references Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
+#'   Buerkner, P.-C. (2021). Rank-normalization, folding, and localization:
+#'   an improved R-hat for assessing convergence of MCMC. \emph{Bayesian
+#'   Analysis} 16(2), 667--718.
 #' @examples
-#' fit <- mirvo(dist ~ speed, data = cars, nsweep = 1000, seed = 1)
-#' summary(fit, tau = c(0.25, 0.5, 0.75))
+#' fit <- example_fit()
+#' s <- summary(fit, tau = c(0.25, 0.5, 0.75))
+#' s
+#' s$diagnostics
 #' @export
 summary.mirvo <- function(object, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), level = 0.9,
                           ...) {
   tau <- check_tau(tau)
   level <- check_level(level)
-  b <- coef_draws(object, tau)
-  chain <- attr(b, "chain")
+  arr <- coef_array(object, tau)
+  est <- summarise_draws(stack_chains(arr), level)
+  dg <- convergence_table(arr)
+  nms <- c("(Intercept)", colnames(object$x))
+  ncoef <- length(nms)
   tabs <- lapply(seq_along(tau), function(i) {
-    m <- matrix(b[, , i], dim(b)[1L], dimnames = list(NULL, dimnames(b)[[2L]]))
-    s <- summarise_draws(m, level)
-    cbind(s, convergence(m, chain))
+    rows <- (i - 1L) * ncoef + seq_len(ncoef)
+    tab <- cbind(est[rows, , drop = FALSE], dg[rows, , drop = FALSE])
+    rownames(tab) <- nms
+    tab
   })
   names(tabs) <- sprintf("%g", signif(tau, 4))
-  lp <- convergence(cbind(logpost = unlist(lapply(object$draws, `[[`, "logpost"))),
-                    chain)
-  structure(list(call = object$call, coefficients = tabs, level = level,
-                 logpost = lp, acceptance = object$acceptance,
-                 n = length(object$y), nobs_distinct = object$nobs_distinct,
-                 settings = object$settings),
+  raw <- raw_array(object)
+  lp <- convergence_table(raw[, , "logpost", drop = FALSE])
+  structure(list(call = object$call, coefficients = tabs, tau = tau, level = level,
+                 diagnostics = dg, advice = convergence_advice(dg, object$settings),
+                 logpost = lp, ls = ls_table(object, level),
+                 acceptance = object$acceptance, n = length(object$y),
+                 nobs_distinct = object$nobs_distinct, settings = object$settings),
             class = "summary.mirvo")
-}
-
-# R-hat and effective sample size of each column of m (draws of all chains
-# one after the other, `chain` giving the chain of each row).
-convergence <- function(m, chain) {
-  ids <- unique(chain)
-  mc <- coda::mcmc.list(lapply(ids, function(k)
-    coda::mcmc(m[chain == k, , drop = FALSE])))
-  ess <- tryCatch(coda::effectiveSize(mc), error = function(e) rep(NA_real_, ncol(m)))
-  rhat <- rep(NA_real_, ncol(m))
-  if (length(ids) > 1L)
-    for (j in seq_len(ncol(m))) {
-      rhat[j] <- tryCatch(
-        coda::gelman.diag(mc[, j, drop = FALSE], autoburnin = FALSE,
-                          multivariate = FALSE)$psrf[1L, 1L],
-        error = function(e) NA_real_)
-    }
-  cbind(Rhat = rhat, ESS = unname(ess))
 }
 
 #' @rdname summary.mirvo
@@ -70,14 +79,20 @@ print.summary.mirvo <- function(x, digits = max(3L, getOption("digits") - 3L), .
   for (nm in names(x$coefficients)) {
     cat(sprintf("\ntau = %s\n", nm))
     tab <- x$coefficients[[nm]]
-    colnames(tab) <- c("Median", lab, "Rhat", "ESS")
-    tab[, "ESS"] <- round(tab[, "ESS"])
-    print(signif(tab, digits), ...)
+    out <- cbind(format_rows(tab[, c("median", "lower", "upper"), drop = FALSE], digits),
+                 format_diagnostics(tab))
+    colnames(out) <- c("Median", lab, "Rhat", "ESS_bulk", "ESS_tail")
+    print(out, quote = FALSE, right = TRUE)
   }
-  cat(sprintf("\nLog posterior: Rhat %s, ESS %s\n",
-              format(signif(x$logpost[1L, "Rhat"], 3)),
-              format(round(x$logpost[1L, "ESS"]))))
+  lp <- x$logpost[1L, ]
+  cat(sprintf("\nLog posterior: Rhat %s, bulk ESS %s, tail ESS %s\n",
+              format_rhat(lp[["Rhat"]]), format_ess(lp[["ESS_bulk"]]),
+              format_ess(lp[["ESS_tail"]])))
+  cat("Rhat: rank-normalised split R-hat; ESS: bulk and tail effective sample sizes.\n")
   cat("\nAcceptance rates after the burn-in:\n")
-  print(round(x$acceptance, 3), ...)
+  acc <- x$acceptance
+  out <- matrix(sprintf("%.3f", acc), nrow(acc), dimnames = dimnames(acc))
+  print(out, quote = FALSE, right = TRUE)
+  if (!is.null(x$advice)) warning(x$advice, call. = FALSE)
   invisible(x)
 }

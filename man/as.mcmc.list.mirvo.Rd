@@ -30,7 +30,7 @@ chain per sampler chain, \code{as.mcmc} one chain. The generics come from
 \pkg{coda}: attach it, or call \code{coda::as.mcmc.list(fit)}.
 }
 \examples{
-fit <- mirvo(dist ~ speed, data = cars, nsweep = 1000, seed = 1)
+fit <- example_fit()
 mc <- coda::as.mcmc.list(fit, tau = 0.5)
 coda::gelman.diag(mc)
 }

@@ -22,7 +22,7 @@ Posterior medians of the intercept and slope functions
 \eqn{\beta_0(\tau)} and \eqn{\beta(\tau)}.
 }
 \examples{
-fit <- mirvo(dist ~ speed, data = cars, nsweep = 1000, seed = 1)
+fit <- example_fit()
 coef(fit)
 coef(fit, tau = c(0.1, 0.5, 0.9))
 }

@@ -41,7 +41,7 @@ evenly, and below the first and above the last inner grid quantile it
 follows the tail of the base distribution (see \code{\link{mirvo}}).
 }
 \examples{
-fit <- mirvo(dist ~ speed, data = cars, nsweep = 1000, seed = 1)
+fit <- example_fit()
 ll <- log_lik(fit)
 dim(ll)
 if (requireNamespace("loo", quietly = TRUE)) loo::loo(fit)

@@ -36,7 +36,7 @@ other levels), \code{nobs} the number of responses used and
 \code{formula} the model formula.
 }
 \examples{
-fit <- mirvo(dist ~ speed, data = cars, nsweep = 1000, seed = 1)
+fit <- example_fit()
 head(fitted(fit))
 head(residuals(fit))
 nobs(fit)

@@ -54,6 +54,18 @@ by default one per chain, within the cores available.}
 \item{seed}{a single integer; \code{NULL} draws one from the current
 random-number stream.}
 
+\item{base}{the base distribution, whose quantile function \eqn{B} maps
+the curves \eqn{q_0, q_1} to the response's scale and whose tails are
+the tails of every fitted conditional distribution: \code{"logistic"}
+(the default), \code{"normal"}, \code{"cauchy"} (the original model's
+base) or \code{"t"} (Student's t with \code{df} degrees of freedom).
+Below the first and above the last inner grid quantile the likelihood
+follows the base's own tail, joined to the grid there and carrying the
+probability of one grid cell. Compare bases on your data with
+\code{\link{loo}}.}
+
+\item{df}{degrees of freedom of \code{base = "t"}.}
+
 \item{nodes, prior, start, tune}{see Defaults.}
 
 \item{ngrid}{number of points of the probability grid, at least 2. The
@@ -88,9 +100,10 @@ for all levels \eqn{\tau} in (0, 1) at once, so that the fitted quantile
 lines of different levels never cross wherever the projection of the
 covariates lies within the range seen in the data. The coefficient
 functions come from
-\deqn{Q(\tau | x) = \mu_0 + x'\beta_0 + \sigma_0 (0.5 - p_x) Q_C(q_0(\tau)) +
-  \sigma_1 (0.5 + p_x) Q_C(q_1(\tau)),}
-where \eqn{Q_C} is the Cauchy quantile function, \eqn{q_0, q_1} are
+\deqn{Q(\tau | x) = \mu_0 + x'\beta_0 + \sigma_0 (0.5 - p_x) B(q_0(\tau)) +
+  \sigma_1 (0.5 + p_x) B(q_1(\tau)),}
+where \eqn{B} is the quantile function of the base distribution
+(\code{base}: logistic by default), \eqn{q_0, q_1} are
 monotone maps of [0, 1] onto itself built from a latent surface on the
 unit square, and \eqn{p_x \in [-0.5, 0.5]} is the rescaled projection of
 x on a direction. A compiled Markov chain Monte Carlo sampler draws from

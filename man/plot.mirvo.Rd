@@ -2,48 +2,112 @@
 % Please edit documentation in R/plot.R
 \name{plot.mirvo}
 \alias{plot.mirvo}
+\alias{plot.summary.mirvo}
 \title{Plot a mirvo fit}
 \usage{
 \method{plot}{mirvo}(
   x,
-  type = c("coef", "trace"),
-  tau = seq(0.05, 0.95, by = 0.05),
+  type = c("coef", "trace", "quantile", "cdf", "density"),
+  tau = NULL,
   level = 0.9,
   which = NULL,
   ls = TRUE,
+  ls_band = FALSE,
+  newdata = NULL,
+  y = NULL,
   mfrow = NULL,
+  ylim = NULL,
+  col = NULL,
+  legend = TRUE,
+  ...
+)
+
+\method{plot}{summary.mirvo}(
+  x,
+  which = NULL,
+  ls = TRUE,
+  ls_band = FALSE,
+  mfrow = NULL,
+  ylim = NULL,
+  col = NULL,
+  legend = TRUE,
   ...
 )
 }
 \arguments{
-\item{x}{a \code{"mirvo"} fit.}
+\item{x}{a \code{"mirvo"} fit, or (\code{plot.summary.mirvo}) its summary.}
 
-\item{type}{\code{"coef"} or \code{"trace"}.}
+\item{type}{what to draw: \code{"coef"}, \code{"trace"},
+\code{"quantile"}, \code{"cdf"} or \code{"density"}.}
 
-\item{tau}{levels at which the coefficient functions are drawn.}
+\item{tau}{levels at which the coefficient functions, traces or quantile
+functions are drawn; by default 0.05 to 0.95 in steps of 0.05 for
+\code{"coef"}, 0.5 for \code{"trace"} and 0.02 to 0.98 for
+\code{"quantile"}.}
 
-\item{level}{probability of the credible bands.}
+\item{level}{probability of the credible bands (and of the least-squares
+interval).}
 
-\item{which}{indices or names of the coefficients to draw (default all).}
+\item{which}{the coefficients to draw, by index or name (default all);
+for \code{"trace"} also names of raw parameters such as \code{"sigma"},
+\code{"b2p"}, \code{"xi[3]"} or \code{"logpost"}.}
 
-\item{ls}{draw the least-squares estimates.}
+\item{ls}{draw the least-squares estimates (\code{TRUE} or \code{FALSE}).}
 
-\item{mfrow}{layout of the panels; by default about square.}
+\item{ls_band}{draw the least-squares confidence intervals too.}
 
-\item{...}{further graphical parameters for \code{plot}.}
+\item{newdata}{a data frame of covariate values, one curve per row
+(\code{"quantile"}, \code{"cdf"}, \code{"density"}).}
+
+\item{y}{response values at which \code{"cdf"} and \code{"density"} are
+drawn; by default 200 points over the central 96\% of the conditional
+distributions.}
+
+\item{mfrow}{layout of the panels, \code{c(rows, columns)}.}
+
+\item{ylim}{vertical range: \code{c(low, high)} for every panel, or a
+list with one range per panel.}
+
+\item{col}{colours: for \code{"coef"} those of the median, the band and
+the least-squares lines (default \code{c("black", "grey75", "red")});
+for \code{"trace"} one per chain; otherwise one per row of
+\code{newdata}.}
+
+\item{legend}{draw a legend (below the panels for \code{"coef"} and
+\code{"trace"}).}
+
+\item{...}{further graphical parameters for \code{plot}, such as
+\code{main}, \code{xlab} or \code{cex.main}.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
 \code{type = "coef"} draws each coefficient function \eqn{\beta_j(\tau)}
-against \eqn{\tau}: the posterior median (points joined by a line) inside
-its central credible band (grey), with the least-squares estimate as a red
-line. \code{type = "trace"} draws, for each chain, the trace of the log
-posterior and of the coefficients at \code{tau} = 0.5.
+against \eqn{\tau}, one panel per coefficient: the posterior median
+(points joined by a line) inside its central credible band, a dotted
+line at 0 and, with \code{ls}, the least-squares estimate as a line (with
+\code{ls_band}, its confidence interval at the same level as dashed
+lines). The panels are laid out by \code{\link[grDevices]{n2mfrow}} for
+the shape of the device, and the vertical range of each panel is that of
+its band: a least-squares line outside it is not shown. \code{plot(summary(fit))}
+draws the same panels from a summary.
+}
+\details{
+\code{type = "trace"} draws the trace of each chain, in its own colour,
+for the coefficients at the levels \code{tau} (default 0.5) and for the
+raw parameters named in \code{which} (by default the log posterior); see
+\code{\link{as_draws.mirvo}} for the names of the raw parameters.
+
+\code{type = "quantile"}, \code{"cdf"} and \code{"density"} draw the
+conditional quantile function \eqn{Q(\tau | x)}, distribution function
+or density at each row of \code{newdata}, in one panel, each with its
+credible band (see \code{\link{predict.mirvo}}).
 }
 \examples{
-fit <- mirvo(dist ~ speed, data = cars, nsweep = 1000, seed = 1)
+fit <- example_fit()
 plot(fit)
-plot(fit, type = "trace")
+plot(summary(fit, tau = c(0.1, 0.25, 0.5, 0.75, 0.9)), ls_band = TRUE)
+plot(fit, type = "trace", tau = c(0.25, 0.75), which = c("speed", "sigma"))
+plot(fit, type = "density", newdata = data.frame(speed = c(8, 15, 22)))
 }

@@ -2,14 +2,17 @@
 % Please edit documentation in R/predict.R
 \name{predict.mirvo}
 \alias{predict.mirvo}
-\title{Conditional quantiles from a mirvo fit}
+\title{Conditional quantiles, distribution functions and densities}
 \usage{
 \method{predict}{mirvo}(
   object,
   newdata,
+  type = c("quantile", "cdf", "density"),
   tau = 0.5,
+  y = NULL,
   interval = c("none", "credible"),
   level = 0.9,
+  na.action = stats::na.pass,
   ...
 )
 }
@@ -19,29 +22,75 @@
 \item{newdata}{a data frame with the covariates; by default the data of
 the fit.}
 
-\item{tau}{quantile levels, strictly inside (0, 1).}
+\item{type}{\code{"quantile"} for \eqn{Q(\tau | x)} at the levels
+\code{tau}, \code{"cdf"} for \eqn{F(y | x)} or \code{"density"} for
+\eqn{f(y | x)} at the response values \code{y}.}
+
+\item{tau}{quantile levels, strictly inside (0, 1) (\code{type =
+"quantile"}).}
+
+\item{y}{response values, finite (\code{type = "cdf"} and
+\code{"density"}).}
 
 \item{interval}{\code{"none"} or \code{"credible"}.}
 
 \item{level}{probability of the central credible interval.}
 
+\item{na.action}{what to do with rows of \code{newdata} that have missing
+covariates.}
+
 \item{...}{unused.}
 }
 \value{
-With \code{interval = "none"}: a vector (one \code{tau}) or a
-  matrix with one column per level. With \code{interval = "credible"}: a
-  matrix with columns \code{fit}, \code{lower} and \code{upper} (one
-  \code{tau}) or an array rows x 3 x levels.
+\code{fit} is the posterior median of \eqn{Q(\tau | x)}, and the
+  posterior mean of \eqn{F(y | x)} and \eqn{f(y | x)}, which is the
+  posterior predictive distribution function and density. With
+  \code{interval = "none"}: a vector (one \code{tau} or \code{y}) or a
+  matrix with one row per row of \code{newdata} and one column per level
+  or response value. With \code{interval = "credible"}: a matrix with
+  columns \code{fit}, \code{lower} and \code{upper} (one \code{tau} or
+  \code{y}) or an array rows x 3 x levels (or values).
 }
 \description{
-Posterior medians of \eqn{Q(\tau | x)} with optional credible intervals.
-Each posterior draw gives quantile lines that do not cross wherever the
-projection of x lies within the range seen in the data; rows of
-\code{newdata} outside that range get a warning, since there the lines of
-a draw may cross.
+Posterior summaries of the conditional distribution of the response at
+each row of \code{newdata}: its quantile function \eqn{Q(\tau | x)}, its
+distribution function \eqn{F(y | x)} or its density \eqn{f(y | x)}, with
+central credible intervals.
+}
+\details{
+Each posterior draw gives the whole conditional quantile function
+\eqn{Q(\tau | x) = \beta_0(\tau) + x'\beta(\tau)}, nondecreasing in
+\eqn{\tau} wherever the projection of x lies within the range seen in
+the data. For \code{type = "cdf"} and \code{"density"} each draw's
+quantile function is taken on a fine grid of levels (the fit's own
+probability grid, at least 401 points, with levels down to
+\eqn{10^{-6}}{1e-6} and up to \eqn{1 - 10^{-6}}{1 - 1e-6} added in the
+tails) and inverted: between grid levels it is linear, so \eqn{F(y | x)}
+is linear there and \eqn{f(y | x) = 1 / (dQ/d\tau)} at \eqn{\tau = F(y |
+x)} is the grid step over the step of the quantiles. Beyond the outermost
+levels \eqn{F} is 0 or 1 and \eqn{f} is 0. The summaries are then taken
+over the draws, so the credible bands are those of the whole function.
+Rows of \code{newdata} outside the range of the data get a warning: there
+the quantile lines of a draw may cross, and each draw's quantiles are
+sorted (rearranged) before they are inverted.
+
+\code{newdata} is checked against the terms of the fit as
+\code{\link{predict.lm}} does: every covariate must be a column of it
+(none is taken from the calling environment), each of the type it had in
+the fit, and factors must not have levels the fit did not see. Rows with
+missing covariates give \code{NA} under \code{na.action = na.pass} (the
+default) or \code{na.exclude}, and are dropped under \code{na.omit}.
 }
 \examples{
-fit <- mirvo(dist ~ speed, data = cars, nsweep = 1000, seed = 1)
-predict(fit, data.frame(speed = c(10, 20)), tau = c(0.1, 0.5, 0.9))
+fit <- example_fit()
+nd <- data.frame(speed = c(10, 20))
+predict(fit, nd, tau = c(0.1, 0.5, 0.9))
 predict(fit, data.frame(speed = 15), tau = 0.5, interval = "credible")
+# the whole conditional distribution at speed 10 and 20
+predict(fit, nd, type = "cdf", y = c(20, 40, 60))
+predict(fit, nd, type = "density", y = 40, interval = "credible")
+}
+\seealso{
+\code{\link{plot.mirvo}} with \code{type = "quantile"},
+  \code{"cdf"} or \code{"density"} draws these functions.
 }

@@ -24,10 +24,13 @@
 \code{x}, invisibly.
 }
 \description{
-Shows the call, the size of the fit and the posterior medians of the
-coefficient functions at a few levels.
+Shows the call, the size of the fit, the posterior medians of the
+coefficient functions at a few levels and the worst of their convergence
+diagnostics (largest R-hat, smallest bulk and tail ESS; see
+\code{\link{summary.mirvo}}). Warns, saying what to do, when a shown
+coefficient has R-hat above 1.01 or a bulk ESS below 400.
 }
 \examples{
-fit <- mirvo(dist ~ speed, data = cars, nsweep = 1000, seed = 1)
+fit <- example_fit()
 print(fit, tau = c(0.25, 0.75))
 }

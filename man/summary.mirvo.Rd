@@ -25,16 +25,41 @@
 \value{
 An object of class \code{"summary.mirvo"}: \code{coefficients}, a
   list with one matrix per level (columns \code{median}, \code{lower},
-  \code{upper}, \code{Rhat}, \code{ESS}), \code{logpost} (R-hat and ESS of
-  the log posterior), \code{acceptance}, and the sizes of the fit.
+  \code{upper}, \code{Rhat}, \code{ESS_bulk}, \code{ESS_tail}),
+  \code{tau}, \code{level}, \code{diagnostics} (the last three columns
+  for every coefficient and level, rows named like
+  \code{"income[tau=0.9]"}), \code{advice} (the text of the convergence
+  warning, or \code{NULL}), \code{logpost} (the diagnostics of the log
+  posterior), \code{ls} (least-squares estimates with their confidence
+  intervals at \code{level}), \code{acceptance}, and the sizes of the fit.
 }
 \description{
 Tables of the coefficient functions at the levels \code{tau}: posterior
-medians, central credible intervals, the potential scale reduction factor
-R-hat of Gelman and Rubin (with two or more chains) and the effective
-sample size over all chains; the acceptance rates of the sampler's moves.
+medians, central credible intervals, and the convergence diagnostics of
+Vehtari et al. (2021): the rank-normalised split R-hat and the bulk and
+tail effective sample sizes (ESS) over all chains. They come from the
+\pkg{posterior} package when it is installed and are otherwise computed
+by this package with the same definitions (also when
+\code{options(mirvo.posterior = FALSE)} is set). The summary also reports the
+diagnostics of the log posterior, the least-squares estimates and the
+acceptance rates of the sampler's moves.
+}
+\details{
+Printing the summary warns when a coefficient has R-hat above 1.01 or a
+bulk ESS below 400, the levels at which its posterior summaries can be
+trusted, and says how many sweeps or chains to run instead.
+\code{plot(summary(fit))} draws the coefficient functions at the levels
+of the summary (see \code{\link{plot.mirvo}}).
 }
 \examples{
-fit <- mirvo(dist ~ speed, data = cars, nsweep = 1000, seed = 1)
-summary(fit, tau = c(0.25, 0.5, 0.75))
+fit <- example_fit()
+s <- summary(fit, tau = c(0.25, 0.5, 0.75))
+s
+s$diagnostics
+}
+\references{
+Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
+  Buerkner, P.-C. (2021). Rank-normalization, folding, and localization:
+  an improved R-hat for assessing convergence of MCMC. \emph{Bayesian
+  Analysis} 16(2), 667--718.
 }

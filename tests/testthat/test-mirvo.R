@@ -57,12 +57,14 @@ test_that("summary, predict and plot work", {
   s <- summary(fit, tau = c(0.25, 0.75))
   expect_s3_class(s, "summary.mirvo")
   expect_named(s$coefficients, c("0.25", "0.75"))
-  expect_identical(colnames(s$coefficients[[1]]), c("median", "lower", "upper", "Rhat", "ESS"))
+  expect_identical(colnames(s$coefficients[[1]]),
+                   c("median", "lower", "upper", "Rhat", "ESS_bulk", "ESS_tail"))
   expect_true(all(is.finite(s$coefficients[[1]][, "Rhat"])))
-  out <- capture.output(print(s))
+  # 600 sweeps are far too few: printing says so
+  expect_warning(out <- capture.output(print(s)), "run more sweeps")
   expect_true(any(grepl("tau = 0.25", out)))
   expect_true(any(grepl("Acceptance rates", out)))
-  expect_output(print(fit), "Posterior medians")
+  expect_warning(expect_output(print(fit), "Posterior medians"), "R-hat")
 
   nd <- data.frame(x = c(0.2, 0.8), g = factor(c("a", "c"), levels = c("a", "b", "c")))
   p1 <- predict(fit, nd, tau = c(0.1, 0.5, 0.9))
