@@ -119,7 +119,7 @@
 #'   Below the first and above the last inner grid quantile the likelihood
 #'   follows the base's own tail, joined to the grid there and carrying the
 #'   probability of one grid cell. Compare bases on your data with
-#'   \code{\link{loo}}.
+#'   \code{loo::loo} with \code{\link{log_lik}}.
 #' @param df degrees of freedom of \code{base = "t"}.
 #' @param nodes,prior,start,tune see Defaults.
 #' @param ngrid number of points of the probability grid, at least 2. The

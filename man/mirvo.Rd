@@ -62,7 +62,7 @@ base) or \code{"t"} (Student's t with \code{df} degrees of freedom).
 Below the first and above the last inner grid quantile the likelihood
 follows the base's own tail, joined to the grid there and carrying the
 probability of one grid cell. Compare bases on your data with
-\code{\link{loo}}.}
+\code{loo::loo} with \code{\link{log_lik}}.}
 
 \item{df}{degrees of freedom of \code{base = "t"}.}
 
