@@ -2,7 +2,7 @@
 # and q1 enter the conditional quantile function.  The compiled code knows
 # each by a code; R evaluates the same functions for the fitted quantiles.
 
-base_names <- c("logistic", "normal", "cauchy", "t")
+base_names <- c("logistic", "normal", "cauchy", "t", "lambda")
 
 # The base of a fit: a list with its name, the degrees of freedom of a
 # Student t, and the code of the compiled sampler.  "spec" is the original
@@ -19,13 +19,20 @@ base_spec <- function(base = "logistic", df = NULL) {
   } else if (!is.null(df)) {
     stop("'df' is used only with 'base = \"t\"'", call. = FALSE)
   }
-  kind <- match(base, c("clamped_cauchy", "cauchy", "logistic", "normal", "t")) - 1L
+  kind <- match(base, c("clamped_cauchy", "cauchy", "logistic", "normal", "t", "lambda")) - 1L
   list(name = base, df = if (base == "t") df else if (base %in% c("cauchy", "clamped_cauchy")) 1 else NA_real_,
-       kind = as.integer(kind))
+       kind = as.integer(kind), lam_sd = 0.4)
 }
 
-# The compiled code's description of a base.
-base_code <- function(base) list(kind = base$kind, df = if (is.na(base$df)) 1 else base$df)
+# The compiled code's description of a base; `lam` starts the tail weights
+# of the lambda base.
+base_code <- function(base, lam = c(0, 0))
+  list(kind = base$kind, df = if (is.na(base$df)) 1 else base$df, lam = as.double(lam),
+       lam_sd = as.double(base$lam_sd %||% 0.4))
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+has_tail_weights <- function(base) identical(base$name, "lambda")
 
 # The base of a fit (fits made before the choice existed used the clamped
 # Cauchy).
@@ -33,14 +40,38 @@ fit_base <- function(object) {
   if (is.null(object$base)) base_spec("clamped_cauchy") else object$base
 }
 
-# B(u), the base's quantile function.
-base_quantile <- function(u, base) {
+# B(u), the base's quantile function; `lam` holds the tail weights of the
+# lambda base (lower, upper): two numbers, or a 2-row matrix with one column
+# per column of u (per element when u is a vector).
+base_quantile <- function(u, base, lam = c(0, 0)) {
   switch(base$name,
          clamped_cauchy = bigQ(u),
          cauchy = stats::qt(u, 1),
          logistic = log(u) - log1p(-u),
          normal = stats::qnorm(u),
-         t = stats::qt(u, base$df))
+         t = stats::qt(u, base$df),
+         lambda = {
+           if (is.matrix(lam)) {
+             per <- if (is.matrix(u)) nrow(u) else 1L
+             l0 <- rep(lam[1L, ], each = per)
+             l1 <- rep(lam[2L, ], each = per)
+           } else {
+             l0 <- lam[1L]
+             l1 <- lam[2L]
+           }
+           out <- box_cox(l0, log(u)) - box_cox(l1, log1p(-u))
+           if (is.matrix(u)) dim(out) <- dim(u)
+           out
+         })
+}
+
+# (exp(l x) - 1) / l, and x at l = 0.
+box_cox <- function(l, x) {
+  l <- rep_len(l, length(x))
+  out <- expm1(l * x) / l
+  zero <- l == 0
+  out[zero] <- x[zero]
+  out
 }
 
 # The base's density and distribution function.
@@ -63,5 +94,6 @@ base_cdf <- function(x, base) {
 base_label <- function(base) {
   switch(base$name, clamped_cauchy = "Cauchy (clamped)", cauchy = "Cauchy",
          logistic = "logistic", normal = "normal",
-         t = sprintf("Student t with %g df", base$df))
+         t = sprintf("Student t with %g df", base$df),
+         lambda = "generalised lambda, tail weights from the data")
 }

@@ -50,16 +50,18 @@ default_cores <- function(chains) {
 run_chain <- function(k, setup) {
   set.seed(setup$seeds[k], kind = "Mersenne-Twister", normal.kind = "Inversion",
            sample.kind = "Rejection")
-  start <- jitter_start(setup$init, setup$x)
+  start <- jitter_start(setup$init, setup$x, setup$base)
   report <- progress_reporter(setup, k)
   on.exit(report$close(), add = TRUE)
   out <- chain_entry(
     setup$x, setup$y, setup$nrep, setup$pnodes, setup$anodes, setup$ngrid,
-    setup$hpar, start = start,
+    setup$hpar, start = start[c("theta", "b2", "omega", "proj")],
     control = list(nsweep = setup$nsweep, burn = setup$burn, thin = setup$thin,
                    adapt = setup$adapt, do_rho = setup$do_rho, do_base = TRUE,
                    verbose = setup$verbose,
-                   tune = unlist(setup$tune[tune_names]), base = base_code(setup$base)),
+                   tune = unlist(setup$tune[tune_names]),
+                   base = base_code(setup$base, start$lam),
+                   plan = setup$plan),
     progress = report$update)
   out <- name_chain_draws(out, colnames(setup$x))
   out$tune <- as.list(out$tune)
@@ -72,7 +74,7 @@ tune_names <- c("node", "b2p", "b2a", "proj", "rho", "mu0", "beta", "sigma")
 # Dispersed starting points for the chains, in the layout of the compiled
 # entry.  The node values never start all at 0, where the bandwidth moves
 # would see no data and could drift into nearly singular node correlations.
-jitter_start <- function(init, x) {
+jitter_start <- function(init, x, base) {
   nvar <- ncol(x)
   nnode <- length(init$omega)
   s0 <- init$sigma0 * exp(stats::rnorm(1L, 0, 0.2))
@@ -86,6 +88,9 @@ jitter_start <- function(init, x) {
               sqrt(0.5 * (s0^2 + s1^2)), s0^2 / (s0^2 + s1^2)))
   raw <- drop(x %*% start$proj)
   if (!(max(raw) > min(raw))) start$proj <- init$proj
+  # negative tail weights start the lambda base unbounded, so every response
+  # lies in its support
+  start$lam <- if (has_tail_weights(base)) -abs(stats::rnorm(2L, 0, 0.02)) else c(0, 0)
   start
 }
 

@@ -21,8 +21,8 @@ coef_draws <- function(object, tau, chains = seq_along(object$draws)) {
     out <- array(0, c(K, nvar + 1L, length(tau)))
     bet <- d$theta[1L + seq_len(nvar), , drop = FALSE]
     for (i in seq_along(tau)) {
-      a <- sigma0 * base_quantile(q0[i, ], base)
-      b <- sigma1 * base_quantile(q1[i, ], base)
+      a <- sigma0 * base_quantile(q0[i, ], base, d$lam)
+      b <- sigma1 * base_quantile(q1[i, ], base, d$lam)
       dd <- (b - a) / d$px["width", ]
       int_s <- d$theta[1L, ] + 0.5 * (a + b) - d$px["centre", ] * dd
       slope_s <- bet + d$proj * rep(dd, each = nvar)

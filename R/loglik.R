@@ -48,8 +48,9 @@ log_lik.mirvo <- function(object, ...) {
     ll <- .Call(C_mirvo_pointwise, x1, g$y, as.integer(g$nrep),
                 as.double(object$nodes$p), as.double(object$nodes$a),
                 as.integer(object$ngrid), as.double(object$hpar), base_code(base),
-                list(b2 = as.double(d$b2), xi = as.double(d$xi),
-                     proj = as.double(d$proj), theta = as.double(d$theta)))
+                c(list(b2 = as.double(d$b2), xi = as.double(d$xi),
+                       proj = as.double(d$proj), theta = as.double(d$theta)),
+                  if (!is.null(d$lam)) list(lam = as.double(d$lam))))
     ll <- t(ll)
     out <- matrix(0, nrow(ll), n)
     out[, g$order] <- ll

@@ -121,6 +121,9 @@
 #'   probability of one grid cell. Compare bases on your data with
 #'   \code{loo::loo} with \code{\link{log_lik}}.
 #' @param df degrees of freedom of \code{base = "t"}.
+#' @param moves a list with any of \code{node}, \code{bandwidth},
+#'   \code{projection}, \code{base} and \code{block}: how many of each
+#'   move a sweep makes (see Details).
 #' @param nodes,prior,start,tune see Defaults.
 #' @param ngrid number of points of the probability grid, at least 2. The
 #'   likelihood gives the responses below the first and above the last inner
@@ -150,7 +153,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                   chains = 2L, cores = default_cores(chains), future = FALSE, seed = NULL,
                   base = "logistic", df = NULL,
                   nodes = NULL, ngrid = 401L, prior = list(), start = list(),
-                  tune = list(), adapt = TRUE, do_rho = FALSE,
+                  tune = list(), moves = list(), adapt = TRUE, do_rho = FALSE,
                   progress = interactive(), verbose = FALSE) {
   cl <- match.call()
   dat <- mirvo_data(cl, parent.frame())
@@ -185,6 +188,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   init <- mirvo_start(start, g, nodes, hyper, hpar, ngrid, base)
   check_node_conditioning(nodes, init$b2)
   tune0 <- mirvo_tune(tune)
+  plan <- mirvo_moves(moves)
   if (!is.null(seed)) seed <- check_count(seed, "seed", 0)
   if (future && !requireNamespace("future.apply", quietly = TRUE))
     stop("'future = TRUE' needs the 'future.apply' package", call. = FALSE)
@@ -202,7 +206,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                 ngrid = ngrid, hpar = hpar, init = init, tune = tune0,
                 nsweep = nsweep, burn = burn, thin = thin, adapt = adapt,
                 do_rho = do_rho, seeds = seeds, verbose = verbose,
-                progress = progress, nchain = chains, base = base)
+                progress = progress, nchain = chains, base = base, plan = plan)
   draws <- run_chains(setup, chains, cores, future)
 
   curves <- lapply(draws, function(d)
@@ -221,8 +225,11 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
     x = X, y = y, nobs_distinct = nobs, group = g$obs,
     scaling = list(x_center = xc, x_scale = xs, y_center = yc, y_scale = ys),
     nodes = nodes, ngrid = ngrid, hpar = hpar, prior = hyper, base = base,
-    draws = lapply(draws, function(d) d[c("b2", "xi", "proj", "px", "theta",
-                                          "loglik", "logpost")]),
+    draws = lapply(draws, function(d) {
+      keep <- c("b2", "xi", "proj", "px", "theta", "loglik", "logpost",
+                if (has_tail_weights(base)) "lam")
+      d[keep]
+    }),
     curves = lapply(curves, unclass),
     acceptance = acc,
     tune = do.call(rbind, lapply(draws, function(d) unlist(d$tune))),
@@ -283,6 +290,14 @@ mirvo_tune <- function(tune) {
   tune <- merge_list(def, tune, "tune")
   for (nm in names(def)) check_number(tune[[nm]], paste0("tune$", nm), 0, Inf)
   tune
+}
+
+# How many of each move a sweep makes.
+mirvo_moves <- function(moves) {
+  def <- list(node = 1L, bandwidth = 1L, projection = 1L, base = 1L, block = 0L)
+  moves <- merge_list(def, moves, "moves")
+  for (nm in names(def)) moves[[nm]] <- check_count(moves[[nm]], paste0("moves$", nm), 0)
+  moves
 }
 
 merge_list <- function(def, x, name) {

@@ -7,11 +7,13 @@
 # quantile function runs linearly between consecutive grid quantiles; in the
 # first and last cell the curves are linear in tau and the base's quantile
 # function gives the tails (the likelihood's outer cells).
-model_responses <- function(u, loc, w0, w1, q0, q1, base) {
+model_responses <- function(u, loc, w0, w1, q0, q1, base, lam = c(0, 0)) {
   ngrid <- length(q0)
   incr <- 1 / (ngrid - 1)
   g <- pmin(pmax(ceiling(u / incr), 1L), ngrid - 1L)
-  B <- function(v) base_quantile(v, base)
+  B <- function(v) base_quantile(v, base, lam)
+  # the upper tail is the lower one of -X: the tail weights swapped
+  Bm <- function(v) base_quantile(v, base, rev(lam))
   y <- numeric(length(u))
   inner <- g > 1L & g < ngrid - 1L
   if (any(inner)) {
@@ -31,7 +33,7 @@ model_responses <- function(u, loc, w0, w1, q0, q1, base) {
     s <- 1 - u[high]
     d0 <- (1 - q0[ngrid - 1L]) / incr
     d1 <- (1 - q1[ngrid - 1L]) / incr
-    y[high] <- -(w0[high] * B(d0 * s) + w1[high] * B(d1 * s))
+    y[high] <- -(w0[high] * Bm(d0 * s) + w1[high] * Bm(d1 * s))
   }
   loc + y
 }
@@ -49,5 +51,6 @@ draw_responses <- function(x, state, nodes, ngrid, base, px_range = NULL) {
   alph <- 0.5 - px
   cv <- quantile_curves(state$b2, state$xi, nodes$p, nodes$a, ngrid)
   model_responses(stats::runif(nrow(x)), th[1L] + drop(x %*% th[1L + seq_len(nvar)]),
-                  s0 * alph, s1 * (1 - alph), cv$q0[, 1L], cv$q1[, 1L], base)
+                  s0 * alph, s1 * (1 - alph), cv$q0[, 1L], cv$q1[, 1L], base,
+                  if (is.null(state$lam)) c(0, 0) else state$lam)
 }

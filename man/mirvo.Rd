@@ -23,6 +23,7 @@ mirvo(
   prior = list(),
   start = list(),
   tune = list(),
+  moves = list(),
   adapt = TRUE,
   do_rho = FALSE,
   progress = interactive(),
@@ -71,6 +72,10 @@ probability of one grid cell. Compare bases on your data with
 \item{ngrid}{number of points of the probability grid, at least 2. The
 likelihood gives the responses below the first and above the last inner
 grid quantile almost no density, so a fine grid keeps the tails honest.}
+
+\item{moves}{a list with any of \code{node}, \code{bandwidth},
+\code{projection}, \code{base} and \code{block}: how many of each
+move a sweep makes (see Details).}
 
 \item{adapt}{adapt the proposal scales during the burn-in.}
 

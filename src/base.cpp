@@ -22,7 +22,27 @@ double log_add(double a, double b) {
   return m + std::log1p(std::exp(-std::fabs(a - b)));
 }
 
+// (exp(l x) - 1) / l, and x at l = 0.
+double box_cox(double l, double x) { return l == 0 ? x : std::expm1(l * x) / l; }
+
 }  // namespace
+
+Base mirrored(const Base &b) {
+  Base m = b;
+  m.lam[0] = b.lam[1];
+  m.lam[1] = b.lam[0];
+  return m;
+}
+
+double tail_weight_prior(const Base &b, const double *lam) {
+  double lp = 0;
+  for (int j = 0; j < 2; j++) {
+    if (!(lam[j] > -1 && lam[j] < 1)) return -kInf;
+    const double z = lam[j] / b.lam_sd;
+    lp -= 0.5 * z * z;
+  }
+  return lp;
+}
 
 double base_quantile(const Base &b, double u) {
   switch (b.kind) {
@@ -40,6 +60,8 @@ double base_quantile(const Base &b, double u) {
       return Rf_qnorm5(u, 0.0, 1.0, 1, 0);
     case BaseKind::student:
       return Rf_qt(u, b.dof, 1, 0);
+    case BaseKind::lambda:
+      return box_cox(b.lam[0], std::log(u)) - box_cox(b.lam[1], std::log1p(-u));
   }
   return std::numeric_limits<double>::quiet_NaN();
 }
@@ -58,6 +80,8 @@ double lower_quantile(const Base &b, double logv) {
       return Rf_qnorm5(logv, 0.0, 1.0, 1, 1);
     case BaseKind::student:
       return Rf_qt(logv, b.dof, 1, 1);
+    case BaseKind::lambda:
+      return box_cox(b.lam[0], logv) - box_cox(b.lam[1], std::log1p(-std::exp(logv)));
   }
   return std::numeric_limits<double>::quiet_NaN();
 }
@@ -78,6 +102,9 @@ double log_elasticity(const Base &b, double logv) {
       return logv - Rf_dnorm4(Rf_qnorm5(logv, 0.0, 1.0, 1, 1), 0.0, 1.0, 1);
     case BaseKind::student:
       return logv - Rf_dt(Rf_qt(logv, b.dof, 1, 1), b.dof, 1);
+    case BaseKind::lambda:
+      // v B'(v) = v^l0 + v (1 - v)^(l1 - 1)
+      return log_add(b.lam[0] * logv, logv + (b.lam[1] - 1) * std::log1p(-std::exp(logv)));
   }
   return std::numeric_limits<double>::quiet_NaN();
 }
@@ -94,6 +121,8 @@ double log_cdf(const Base &b, double x) {
       return Rf_pnorm5(x, 0.0, 1.0, 1, 1);
     case BaseKind::student:
       return Rf_pt(x, b.dof, 1, 1);
+    case BaseKind::lambda:
+      break;
   }
   return std::numeric_limits<double>::quiet_NaN();
 }
@@ -111,6 +140,8 @@ double log_density(const Base &b, double x) {
       return Rf_dnorm4(x, 0.0, 1.0, 1);
     case BaseKind::student:
       return Rf_dt(x, b.dof, 1);
+    case BaseKind::lambda:
+      break;
   }
   return std::numeric_limits<double>::quiet_NaN();
 }
@@ -131,33 +162,55 @@ double tail_log_density(const Base &b, double r, double w0, double w1, double k0
   }
   if (n == 0 || std::isnan(r)) return std::isnan(r) ? r : -kInf;
   const double wsum = n == 2 ? w[0] + w[1] : w[0];
-  const double lF = log_cdf(b, r / wsum);
-  double t;
-  if (n == 1 || logk[0] == logk[1]) {
-    // Q(tau) = wsum L(k tau): tau = F(r / wsum) / k
-    t = lF - logk[0];
+  const double lkmin = n == 2 ? std::min(logk[0], logk[1]) : logk[0];
+  const double lkmax = n == 2 ? std::max(logk[0], logk[1]) : logk[0];
+  auto h = [&](double tt) {
+    double v = w[0] * lower_quantile(b, tt + logk[0]) - r;
+    if (n == 2) v += w[1] * lower_quantile(b, tt + logk[1]);
+    return v;
+  };
+  double t, lo, hi;
+  if (has_tail_weights(b)) {
+    // No distribution function: bracket by stepping down from the cell's
+    // upper end, where Q(incr) >= r, until Q < r; a bounded tail may never
+    // get there, and then r lies below the support.
+    hi = log_incr;
+    lo = hi - 1;
+    for (double step = 1; !(h(lo) < 0); step += step) {
+      hi = lo;
+      lo = hi - step;
+      if (lo < -1e4) {
+        if (!(h(-std::numeric_limits<double>::max()) < 0)) return -kInf;
+        break;
+      }
+    }
+    t = 0.5 * (lo + hi);
   } else {
+    const double lF = log_cdf(b, r / wsum);
+    if (lkmin == lkmax) {
+      // Q(tau) = wsum L(k tau): tau = F(r / wsum) / k
+      return lF - lkmin - (std::log(wsum) + log_elasticity(b, lF));
+    }
     // w0 L(k0 tau) + w1 L(k1 tau) lies between wsum L(kmin tau) and
     // wsum L(kmax tau), which brackets tau.
-    const double lkmin = std::min(logk[0], logk[1]), lkmax = std::max(logk[0], logk[1]);
-    double lo = lF - lkmax, hi = std::min(lF - lkmin, log_incr);
+    lo = lF - lkmax;
+    hi = std::min(lF - lkmin, log_incr);
     t = 0.5 * (lo + hi);
-    for (int it = 0; it < 100; it++) {
-      const double h = w[0] * lower_quantile(b, t + logk[0]) +
-                       w[1] * lower_quantile(b, t + logk[1]) - r;
-      if (h == 0) break;
-      if (h < 0)
-        lo = t;
-      else
-        hi = t;
-      const double dh = w[0] * std::exp(log_elasticity(b, t + logk[0])) +
-                        w[1] * std::exp(log_elasticity(b, t + logk[1]));
-      double next = t - h / dh;
-      if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
-      const bool done = std::fabs(next - t) <= 1e-13 * (1 + std::fabs(t));
-      t = next;
-      if (done || !(hi > lo)) break;
-    }
+  }
+  for (int it = 0; it < 200; it++) {
+    const double hv = h(t);
+    if (hv == 0) break;
+    if (hv < 0)
+      lo = t;
+    else
+      hi = t;
+    double dh = w[0] * std::exp(log_elasticity(b, t + logk[0]));
+    if (n == 2) dh += w[1] * std::exp(log_elasticity(b, t + logk[1]));
+    double next = t - hv / dh;
+    if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+    const bool done = std::fabs(next - t) <= 1e-13 * (1 + std::fabs(t));
+    t = next;
+    if (done || !(hi > lo)) break;
   }
   double logd = std::log(w[0]) + log_elasticity(b, t + logk[0]);
   if (n == 2) logd = log_add(logd, std::log(w[1]) + log_elasticity(b, t + logk[1]));

@@ -4,8 +4,9 @@
 // with its lower tail written in terms of log v (v small), so that the
 // outer cells of the likelihood can be scored by the base's own tail.
 //
-// Every base here is symmetric about 0, so the upper tail is the lower one
-// mirrored: B(1 - v) = -B(v).
+// The upper tail is the lower one of the mirrored base: B(1 - v) = -B'(v)
+// with B' the quantile function of -X (the same base for the symmetric
+// ones; for the lambda base, the two tail parameters swapped).
 #ifndef MIRVO_BASE_H
 #define MIRVO_BASE_H
 
@@ -18,12 +19,30 @@ enum class BaseKind {
   logistic = 2,
   normal = 3,
   student = 4,  // Student's t with df degrees of freedom
+  lambda = 5,   // the generalised lambda family, B(u) = (u^l0 - 1) / l0 -
+                // ((1 - u)^l1 - 1) / l1 (log u and -log(1 - u) at l = 0),
+                // whose tail weights l0 (lower) and l1 (upper) the sampler
+                // moves: 0 is the logistic, about 0.14 the normal, -1/df a
+                // Student t's tail, positive values a bounded tail
 };
 
 struct Base {
   BaseKind kind = BaseKind::cauchy_clamped;
-  double dof = 1;  // degrees of freedom of the Student t
+  double dof = 1;            // degrees of freedom of the Student t
+  double lam[2] = {0, 0};    // tail weights of the lambda base (lower, upper)
+  double lam_sd = 0.4;       // prior standard deviation of the tail weights
 };
+
+// The base of -X.
+Base mirrored(const Base &b);
+
+// Log prior density of the tail weights of the lambda base: independent
+// normals of standard deviation b.lam_sd, truncated to (-1, 1) (constants
+// left out).
+double tail_weight_prior(const Base &b, const double *lam);
+
+// Whether the base has tail weights of its own, which the sampler moves.
+inline bool has_tail_weights(const Base &b) { return b.kind == BaseKind::lambda; }
 
 // Whether the outer cells are scored by the base's tail.
 inline bool scores_tails(const Base &b) { return b.kind != BaseKind::cauchy_clamped; }
@@ -39,10 +58,10 @@ double lower_quantile(const Base &b, double logv);
 // v / f(B(v)), with f the base density).
 double log_elasticity(const Base &b, double logv);
 
-// log F(x), with F the base distribution function.
+// log F(x), with F the base distribution function, and log f(x), with f
+// its density (NaN for the lambda base, which is known by its quantile
+// function only).
 double log_cdf(const Base &b, double x);
-
-// log f(x), with f the base density.
 double log_density(const Base &b, double x);
 
 // Log density of the residual r in the lower outer cell of an observation.
@@ -52,8 +71,10 @@ double log_density(const Base &b, double x);
 // which reaches the first inner grid quantile at tau = incr and carries
 // probability incr.  The density at r = Q(tau*) is 1 / Q'(tau*); tau* is
 // found by a safeguarded Newton iteration on log tau (in closed form when
-// only one curve has weight).  r must not exceed Q(incr).  The upper outer
-// cell is the same with r, and the curves' distances to 1, mirrored.
+// only one curve has weight and the base has a distribution function).  r
+// must not exceed Q(incr); below a bounded base's support the density is 0.
+// The upper outer cell is the same with the mirrored base, -r and the
+// curves' distances to 1.
 double tail_log_density(const Base &b, double r, double w0, double w1, double k0, double k1,
                         double log_incr);
 

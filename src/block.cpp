@@ -64,6 +64,23 @@ void BlockProposal::refresh() {
   for (double &v : m2_) v = 0;
 }
 
+bool BlockProposal::set(const std::vector<double> &cov, double log_scale) {
+  if (static_cast<int>(cov.size()) != dim_ * dim_) return false;
+  const std::vector<double> saved_cov = cov_, saved_chol = chol_;
+  const double saved_scale = log_scale_;
+  cov_ = cov;
+  log_scale_ = log_scale;
+  set_factor();
+  for (int i = 0; i < dim_; i++)
+    if (!(chol_[i * dim_ + i] > 0) || !std::isfinite(chol_[i * dim_ + i])) {
+      cov_ = saved_cov;
+      chol_ = saved_chol;
+      log_scale_ = saved_scale;
+      return false;
+    }
+  return true;
+}
+
 void BlockProposal::adapt_scale(bool accepted, double gain) {
   log_scale_ += gain * ((accepted ? 1.0 : 0.0) - 0.234);
   if (log_scale_ > 5) log_scale_ = 5;

@@ -32,6 +32,11 @@ class BlockProposal {
 
   double log_scale() const { return log_scale_; }
   const std::vector<double> &factor() const { return chol_; }
+  const std::vector<double> &covariance() const { return cov_; }
+  // Starts from a covariance learnt elsewhere (dim x dim, row-major) and a
+  // log scale; returns false, changing nothing, if it is not positive
+  // definite.
+  bool set(const std::vector<double> &cov, double log_scale);
 
  private:
   void set_factor();

@@ -66,16 +66,32 @@ SEXP list_elt(SEXP list, const char *name, const char *list_name) {
   Rf_error("'%s' has no entry '%s'", list_name, name);
 }
 
+SEXP optional_elt(SEXP list, const char *name);
+
 // The base distribution: list(kind = code of BaseKind, df = degrees of
-// freedom of the Student t).
+// freedom of the Student t, and for the lambda base optionally lam = its
+// two tail weights (the start) and lam_sd = their prior scale).
 Base base_arg(SEXP base) {
   const int kind = int_arg(list_elt(base, "kind", "base"), "base$kind", 0);
-  if (kind > static_cast<int>(BaseKind::student)) Rf_error("'base$kind' is not a known base");
+  if (kind > static_cast<int>(BaseKind::lambda)) Rf_error("'base$kind' is not a known base");
   const double dof = real_arg(list_elt(base, "df", "base"), 1, "base$df")[0];
   if (!(dof > 0) || std::isnan(dof)) Rf_error("'base$df' must be > 0");
   Base b;
   b.kind = static_cast<BaseKind>(kind);
   b.dof = dof;
+  SEXP lam = optional_elt(base, "lam");
+  if (lam != R_NilValue) {
+    const double *l = real_arg(lam, 2, "base$lam");
+    for (int j = 0; j < 2; j++) {
+      if (!(l[j] > -1 && l[j] < 1)) Rf_error("'base$lam' must lie in (-1, 1)");
+      b.lam[j] = l[j];
+    }
+  }
+  SEXP sd = optional_elt(base, "lam_sd");
+  if (sd != R_NilValue) {
+    b.lam_sd = real_arg(sd, 1, "base$lam_sd")[0];
+    if (!(b.lam_sd > 0) || !std::isfinite(b.lam_sd)) Rf_error("'base$lam_sd' must be > 0");
+  }
   return b;
 }
 
@@ -207,7 +223,29 @@ Heartbeat::Report progress_report(SEXP fn) {
   };
 }
 
-const char *const kMoveNames[8] = {"node", "b2p", "b2a", "proj", "rho", "mu0", "beta", "sigma"};
+const char *const kMoveNames[kReportedMoves] = {"node", "b2p",  "b2a",  "proj", "rho",
+                                                "mu0",  "beta", "sigma", "block"};
+
+// The moves of a sweep: list(node, bandwidth, projection, base, block), the
+// number of each per sweep.
+SweepPlan plan_arg(SEXP plan) {
+  SweepPlan p;
+  p.node = int_arg(list_elt(plan, "node", "plan"), "plan$node", 0);
+  p.bandwidth = int_arg(list_elt(plan, "bandwidth", "plan"), "plan$bandwidth", 0);
+  p.projection = int_arg(list_elt(plan, "projection", "plan"), "plan$projection", 0);
+  p.base = int_arg(list_elt(plan, "base", "plan"), "plan$base", 0);
+  p.block = int_arg(list_elt(plan, "block", "plan"), "plan$block", 0);
+  return p;
+}
+
+// An optional entry of a list (R_NilValue when absent).
+SEXP optional_elt(SEXP list, const char *name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < XLENGTH(list); i++)
+    if (names != R_NilValue && std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
+      return VECTOR_ELT(list, i);
+  return R_NilValue;
+}
 
 }  // namespace
 
@@ -227,6 +265,19 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   rs.verbose = flag_arg(list_elt(control, "verbose", "control"), "verbose");
   const bool do_rho = flag_arg(list_elt(control, "do_rho", "control"), "do_rho");
   const bool do_base = flag_arg(list_elt(control, "do_base", "control"), "do_base");
+  SEXP plan = optional_elt(control, "plan");
+  if (plan != R_NilValue) {
+    rs.plan = plan_arg(plan);
+  } else if (!do_base) {
+    rs.plan.base = 0;
+  }
+  SEXP block_cov = optional_elt(control, "block_cov");
+  if (block_cov != R_NilValue) {
+    const double *bc = real_arg(block_cov, -1, "block_cov");
+    rs.block_cov.assign(bc, bc + XLENGTH(block_cov));
+    rs.block_log_scale =
+        real_arg(list_elt(control, "block_log_scale", "control"), 1, "block_log_scale")[0];
+  }
   const double *tune = real_arg(list_elt(control, "tune", "control"), 8, "tune");
   for (int k = 0; k < 8; k++)
     if (!(tune[k] >= 0) || !std::isfinite(tune[k]))
@@ -252,12 +303,14 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   SEXP st_loglik = PROTECT(Rf_allocVector(REALSXP, K)); np++;
   SEXP st_logpost = PROTECT(Rf_allocVector(REALSXP, K)); np++;
   SEXP st_logdetR = PROTECT(Rf_allocVector(REALSXP, K)); np++;
-  SEXP rates = PROTECT(Rf_allocVector(REALSXP, 8)); np++;
+  SEXP st_lam = PROTECT(real_matrix(2, K)); np++;
+  SEXP rates = PROTECT(Rf_allocVector(REALSXP, kReportedMoves)); np++;
   SEXP tune_out = PROTECT(Rf_allocVector(REALSXP, 8)); np++;
   SEXP b2 = PROTECT(Rf_allocVector(REALSXP, 2)); np++;
   SEXP omega = PROTECT(Rf_allocVector(REALSXP, nnode)); np++;
   SEXP proj = PROTECT(Rf_allocVector(REALSXP, nvar)); np++;
   SEXP theta = PROTECT(Rf_allocVector(REALSXP, nvar + 3)); np++;
+  SEXP lam_out = PROTECT(Rf_allocVector(REALSXP, 2)); np++;
   std::memcpy(REAL(b2), b20, 2 * sizeof(double));
   std::memcpy(REAL(omega), omega0, nnode * sizeof(double));
   std::memcpy(REAL(proj), proj0, nvar * sizeof(double));
@@ -265,6 +318,7 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   std::memcpy(REAL(tune_out), tune, 8 * sizeof(double));
 
   char msg[640];
+  BlockState block_state;
   GetRNGstate();
   const Outcome outcome = guarded(
       [&] {
@@ -290,11 +344,15 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
         for (int k = 0; k < 3; k++) t.tune_base[k] = tn[5 + k];
         const Storage st{REAL(st_b2),     REAL(st_xi),      REAL(st_omega),
                          REAL(st_proj),   REAL(st_px),      REAL(st_theta),
-                         REAL(st_loglik), REAL(st_logpost), REAL(st_logdetR)};
+                         REAL(st_loglik), REAL(st_logpost), REAL(st_logdetR),
+                         REAL(st_lam)};
         Heartbeat heartbeat(progress_report(progress), report_seconds);
-        run_chain(chain, m, rs, t, st, REAL(rates), heartbeat);
+        run_chain(chain, m, rs, t, st, REAL(rates), heartbeat, &block_state);
         for (int k = 0; k < 5; k++) tn[k] = t.tune[k];
         for (int k = 0; k < 3; k++) tn[5 + k] = t.tune_base[k];
+        const SweepState last = chain.state();
+        REAL(lam_out)[0] = last.lam[0];
+        REAL(lam_out)[1] = last.lam[1];
         // The last state, in the layout of theta (as given when no sweep ran).
         if (rs.nsweep == 0) return;
         const double s0 = chain.sigma0() * chain.sigma0(), s1 = chain.sigma1() * chain.sigma1();
@@ -306,18 +364,28 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   PutRNGstate();
   if (outcome != Outcome::done) raise(outcome, msg, np);
 
-  SEXP move_names = PROTECT(Rf_allocVector(STRSXP, 8)); np++;
-  for (int k = 0; k < 8; k++) SET_STRING_ELT(move_names, k, Rf_mkChar(kMoveNames[k]));
+  SEXP move_names = PROTECT(Rf_allocVector(STRSXP, kReportedMoves)); np++;
+  for (int k = 0; k < kReportedMoves; k++) SET_STRING_ELT(move_names, k, Rf_mkChar(kMoveNames[k]));
   Rf_setAttrib(rates, R_NamesSymbol, move_names);
-  Rf_setAttrib(tune_out, R_NamesSymbol, move_names);
-  const char *state_names[] = {"b2", "omega", "proj", "theta"};
-  const SEXP state_values[] = {b2, omega, proj, theta};
-  SEXP state = PROTECT(named_list(state_names, state_values, 4)); np++;
-  const char *names[] = {"b2",     "xi",      "omega",   "proj", "px",   "theta", "loglik",
-                         "logpost", "logdetR", "acpt",    "tune", "state"};
-  const SEXP values[] = {st_b2,      st_xi,      st_omega, st_proj,  st_px, st_theta,
-                         st_loglik,  st_logpost, st_logdetR, rates, tune_out, state};
-  SEXP out = named_list(names, values, 12);
+  SEXP tune_names = PROTECT(Rf_allocVector(STRSXP, 8)); np++;
+  for (int k = 0; k < 8; k++) SET_STRING_ELT(tune_names, k, Rf_mkChar(kMoveNames[k]));
+  Rf_setAttrib(tune_out, R_NamesSymbol, tune_names);
+  const char *state_names[] = {"b2", "omega", "proj", "theta", "lam"};
+  const SEXP state_values[] = {b2, omega, proj, theta, lam_out};
+  SEXP state = PROTECT(named_list(state_names, state_values, 5)); np++;
+  const int bd = static_cast<int>(std::sqrt(static_cast<double>(block_state.cov.size())));
+  SEXP bcov = PROTECT(Rf_allocMatrix(REALSXP, bd, bd)); np++;
+  if (bd > 0) std::memcpy(REAL(bcov), block_state.cov.data(), sizeof(double) * bd * bd);
+  SEXP bscale = PROTECT(Rf_ScalarReal(block_state.log_scale)); np++;
+  const char *block_names[] = {"cov", "log_scale"};
+  const SEXP block_values[] = {bcov, bscale};
+  SEXP block = PROTECT(named_list(block_names, block_values, 2)); np++;
+  const char *names[] = {"b2",      "xi",      "omega", "proj", "px",   "theta", "loglik",
+                         "logpost", "logdetR", "lam",   "acpt", "tune", "state", "block"};
+  const SEXP values[] = {st_b2,      st_xi,      st_omega,   st_proj, st_px,
+                         st_theta,   st_loglik,  st_logpost, st_logdetR, st_lam,
+                         rates,      tune_out,   state,      block};
+  SEXP out = named_list(names, values, 14);
   UNPROTECT(np);
   return out;
 }
@@ -383,6 +451,8 @@ SEXP mirvo_pointwise(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP n
   const double *proj = real_arg(list_elt(draws, "proj", "draws"), K * nvar, "draws$proj");
   const double *theta =
       real_arg(list_elt(draws, "theta", "draws"), K * (nvar + 3), "draws$theta");
+  SEXP lam_draws = optional_elt(draws, "lam");
+  const double *lam = lam_draws == R_NilValue ? nullptr : real_arg(lam_draws, 2 * K, "draws$lam");
   SEXP out = PROTECT(real_matrix(static_cast<int>(in.total), K));
   double *terms = REAL(out);
   char msg[640];
@@ -399,13 +469,18 @@ SEXP mirvo_pointwise(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP n
           fill_grid_basis(m, basis.get(), in.pnodes, in.anodes, b2 + 2 * d);
           build_curves(m, scratch.work(), basis.get(), xi + d * nnode, c.get());
           normalise_curves(m, c.get());
-          const bool mono = cache_quantiles(m, c.get(), bq.data());
+          Base b = m.base;
+          if (lam && has_tail_weights(b)) {
+            b.lam[0] = lam[2 * d];
+            b.lam[1] = lam[2 * d + 1];
+          }
+          const bool mono = cache_quantiles(m, b, c.get(), bq.data());
           projection(setup.data.x, proj + d * nvar, m.nobs, nvar, px.data());
           const double *th = theta + d * (nvar + 3);
           cprod_obs(setup.data.x, th + 1, nvar, m.nobs, p0x.data());
           double s0, s1;
           starting_scales(th[nvar + 1], th[nvar + 2], &s0, &s1);
-          const LikInput lin{m,  setup.data.y, setup.data.start, m.nobs,    th[0],
+          const LikInput lin{m,  b, setup.data.y, setup.data.start, m.nobs,    th[0],
                              s0, s1,           px.data(),        p0x.data(), c.get(),
                              bq.data(),        mono,             nullptr};
           likelihood_terms(lin, terms + d * in.total);

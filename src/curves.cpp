@@ -74,10 +74,10 @@ void normalise_curves(const Model &m, double **c) {
   }
 }
 
-bool cache_quantiles(const Model &m, double **c, double *bq) {
+bool cache_quantiles(const Model &m, const Base &base, double **c, double *bq) {
   const int ngrid = m.ngrid;
   bool mono = true;
-  if (!scores_tails(m.base)) {
+  if (!scores_tails(base)) {
     for (int g = 0; g < ngrid; g++) {
       bq[2 * g] = cauchy_quantile(c[0][g]);
       bq[2 * g + 1] = cauchy_quantile(c[1][g]);
@@ -88,8 +88,8 @@ bool cache_quantiles(const Model &m, double **c, double *bq) {
   const int last = ngrid - 1;
   bq[0] = bq[1] = -kEndQuantile;
   for (int g = 1; g < last; g++) {
-    bq[2 * g] = base_quantile(m.base, c[0][g]);
-    bq[2 * g + 1] = base_quantile(m.base, c[1][g]);
+    bq[2 * g] = base_quantile(base, c[0][g]);
+    bq[2 * g + 1] = base_quantile(base, c[1][g]);
     if (!(bq[2 * g] >= bq[2 * g - 2] && bq[2 * g + 1] >= bq[2 * g - 1])) mono = false;
   }
   bq[2 * last] = bq[2 * last + 1] = kEndQuantile;

@@ -68,7 +68,10 @@ inline int quantile_cache_size(int ngrid) { return 2 * ngrid + 4; }
 // weight), and bq[2 ngrid ...] holds the slopes k0, k1 of both curves in
 // the first cell and k0', k1' of their distances to 1 in the last one
 // (q(incr) / incr and (1 - q(1 - incr)) / incr).
-bool cache_quantiles(const Model &m, double **c, double *bq);
+bool cache_quantiles(const Model &m, const Base &base, double **c, double *bq);
+inline bool cache_quantiles(const Model &m, double **c, double *bq) {
+  return cache_quantiles(m, m.base, c, bq);
+}
 
 // The quantile function of Student's t with one degree of freedom (the
 // Cauchy quantile), clamped to [-1e10, 1e10]: the base of the original model.

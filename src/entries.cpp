@@ -269,8 +269,8 @@ int lpost(double **xMat, double *y, double *pnodes, double *anodes, double mu0, 
   int skip = 0;
   for (int n = 0; n < nobs; n++) {
     const int two[2] = {0, nrep[n]};
-    const LikInput one{m, y + skip, two, 1, mu0, sigma0, sigma1, px + n, p0x + n, q, bq, mono,
-                       nullptr};
+    const LikInput one{m,      m.base, y + skip, two, 1, mu0, sigma0, sigma1, px + n,
+                       p0x + n, q,      bq,       mono, nullptr};
     add_observation_terms(one, 0, toPrint, &ll);
     skip += nrep[n];
   }

@@ -47,8 +47,9 @@ struct CellScore {
     if (!k) return cell_term(in.model.lincr, r, g, q_last, q_curr);
     const Model &m = in.model;
     if (std::isnan(r)) return kNaN;
-    if (g == 1) return tail_log_density(m.base, r, w0, w1, k[0], k[1], m.lincr);
-    if (g == m.ngrid - 1) return tail_log_density(m.base, -r, w0, w1, k[2], k[3], m.lincr);
+    if (g == 1) return tail_log_density(in.base, r, w0, w1, k[0], k[1], m.lincr);
+    if (g == m.ngrid - 1)
+      return tail_log_density(mirrored(in.base), -r, w0, w1, k[2], k[3], m.lincr);
     return cell_term(m.lincr, r, g, q_last, q_curr);
   }
 };
@@ -175,7 +176,7 @@ void observation_terms(int n, const LikInput &in, int toPrint, Emit emit) {
   const double w1 = in.sigma1 * (1 - alph);
   if (in.bq) {
     const double *bq = in.bq;
-    const CellScore score{in, w0, w1, scores_tails(in.model.base) ? bq + 2 * in.model.ngrid : nullptr};
+    const CellScore score{in, w0, w1, scores_tails(in.base) ? bq + 2 * in.model.ngrid : nullptr};
     auto Qg = [=](int g) { return w0 * bq[2 * g] + w1 * bq[2 * g + 1]; };
     const bool sorted = in.mono && w0 >= 0 && w1 >= 0 && std::isfinite(w0) &&
                         std::isfinite(w1) && options.fast_search;

@@ -9,6 +9,7 @@
 #ifndef MIRVO_LIKELIHOOD_H
 #define MIRVO_LIKELIHOOD_H
 
+#include "base.h"
 #include "model.h"
 
 namespace mirvo_core {
@@ -16,6 +17,7 @@ namespace mirvo_core {
 // Everything the likelihood of one state reads.
 struct LikInput {
   const Model &model;
+  const Base &base;  // the base with the state's tail weights
   const double *y;
   const int *start;  // first response of each observation (nobs + 1), or
                      // null when every observation has one response

@@ -4,6 +4,8 @@
 #ifndef MIRVO_RUN_H
 #define MIRVO_RUN_H
 
+#include <vector>
+
 #include "heartbeat.h"
 #include "sampler.h"
 #include "storage.h"
@@ -16,17 +18,35 @@ struct RunSettings {
   int thin = 1;     // keep every thin-th sweep after the burn-in
   bool adapt = true;
   bool verbose = false;  // print the starting scores and ten progress lines
+  SweepPlan plan;        // the moves of a sweep
+  // The block proposal's start, when learnt elsewhere: covariance (dim x
+  // dim, row-major; empty for the default start) and log scale.
+  std::vector<double> block_cov;
+  double block_log_scale = 0;
 };
+
+// The block proposal as a run leaves it.
+struct BlockState {
+  std::vector<double> cov;
+  double log_scale = 0;
+};
+
+// The moves whose rates run_chain reports: the eight of Tuning, then the
+// block move.
+constexpr int kReportedMoves = 9;
 
 // Number of sweeps stored: (nsweep - burn) / thin.
 long long kept_draws(const RunSettings &s);
 
 // Runs the chain (already started) and stores the kept sweeps; t holds the
 // starting scales and receives the adapted ones.  rates receives the
-// acceptance rates of the eight moves over the kept phase, accepted /
-// (attempts + 1e-10), so 0 for a move never attempted.
+// acceptance rates of the kReportedMoves moves over the kept phase,
+// accepted / (attempts + 1e-10), so 0 for a move never attempted.  With
+// block moves in the plan, the block proposal learns its covariance and
+// scale during the burn-in (when adapt is set) and is then fixed.
 void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t,
-               const Storage &kept, double *rates, Heartbeat &heartbeat);
+               const Storage &kept, double *rates, Heartbeat &heartbeat,
+               BlockState *block_out = nullptr);
 
 }  // namespace mirvo_core
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "block.h"
 #include "correlation.h"
 #include "errors.h"
 #include "likelihood.h"
@@ -54,6 +55,7 @@ Chain::Chain(const Model &model, const Data &data, const double *pnodes, const d
                   0.0);
   mu0_ = params.mu0;
   rho_ = params.rho;
+  base_ = model.base;
   starting_scales(params.sigmaCom, params.rho, &sigma0_, &sigma1_);
 }
 
@@ -78,13 +80,13 @@ void Chain::evaluate(int cB, int cBW, double mu0, double s0, double s1, bool doM
     whitening_step(m_, cmat_node_[cB], omega_, rxi_[cBW], xi_[cBW]);
     build_curves(m_, scratch_.work(), cmat_grid_[cB], xi_[cBW], q_[cBW]);
     normalise_curves(m_, q_[cBW]);
-    mono_[cBW] = cache_quantiles(m_, q_[cBW], bq_[cBW]);
+    mono_[cBW] = cache_quantiles(m_, base_, q_[cBW], bq_[cBW]);
   }
   if (doProj) projection(data_.x, proj_, m_.nobs, m_.nvar, px_.get());
-  const LikInput in{m_,       data_.y,   data_.start,
+  const LikInput in{m_,       base_,     data_.y,   data_.start,
                     m_.nobs,  mu0,       s0,
                     s1,       px_.get(), p0x_.get(),
-                    q_[cBW],  (options.cache_quantiles || scores_tails(m_.base)) ? bq_[cBW] : nullptr,
+                    q_[cBW],  (options.cache_quantiles || scores_tails(base_)) ? bq_[cBW] : nullptr,
                     mono_[cBW], hint_.data()};
   loglik_[dst] = likelihood(in, 0, terms_.empty() ? nullptr : terms_.data());
   logpost_[dst] = log_posterior(m_, loglik_[dst], b2_, rxi_[cBW], logdetR_[cB], proj_);
@@ -136,10 +138,110 @@ void Chain::sweep(const Tuning &t, Counts &c) {
   if (do_base_) base_move(t, c);
 }
 
+void Chain::sweep(const Tuning &t, const SweepPlan &plan, BlockProposal *block, Counts &c,
+                  double scale_gain) {
+  for (int i = 0; i < plan.node; i++) node_move(t, c);
+  for (int i = 0; i < plan.bandwidth; i++) {
+    bandwidth_move(0, t, c);
+    bandwidth_move(1, t, c);
+  }
+  if (m_.nvar > 1)
+    for (int i = 0; i < plan.projection; i++) projection_move(t, c);
+  if (do_rho_) correlation_move(t, c);
+  for (int i = 0; i < plan.base; i++) base_move(t, c);
+  if (block)
+    for (int i = 0; i < plan.block; i++) block_move(*block, c, scale_gain);
+}
+
+int Chain::block_dim() const {
+  return m_.nnode + 1 + m_.nvar + 2 + (m_.nvar > 1 ? m_.nvar : 0) +
+         (has_tail_weights(base_) ? 2 : 0);
+}
+
+void Chain::block_state(double *phi) const {
+  int i = 0;
+  for (int k = 0; k < m_.nnode; k++) phi[i++] = omega_[k];
+  phi[i++] = mu0_;
+  for (int k = 0; k < m_.nvar; k++) phi[i++] = bet0_[k];
+  phi[i++] = std::log(sigma0_);
+  phi[i++] = std::log(sigma1_);
+  if (m_.nvar > 1)
+    for (int k = 0; k < m_.nvar; k++) phi[i++] = proj_[k];
+  if (has_tail_weights(base_)) {
+    phi[i++] = base_.lam[0];
+    phi[i++] = base_.lam[1];
+  }
+}
+
+void Chain::set_block_state(const double *phi) {
+  int i = 0;
+  for (int k = 0; k < m_.nnode; k++) omega_[k] = phi[i++];
+  mu0_ = phi[i++];
+  for (int k = 0; k < m_.nvar; k++) bet0_[k] = phi[i++];
+  sigma0_ = std::exp(phi[i++]);
+  sigma1_ = std::exp(phi[i++]);
+  if (m_.nvar > 1)
+    for (int k = 0; k < m_.nvar; k++) proj_[k] = phi[i++];
+  if (has_tail_weights(base_)) {
+    base_.lam[0] = phi[i++];
+    base_.lam[1] = phi[i++];
+  }
+}
+
+// The prior terms that the log posterior of the likelihood's state leaves
+// out, for the block's parameters: the Cauchy priors of the intercept and
+// coefficients, and the gamma priors of the squared scales with the
+// Jacobian of the log scales (d sigma^2 / d log sigma = 2 sigma^2).
+double Chain::block_prior() const {
+  double lp = coef_prior(mu0_, m_.muBase);
+  for (int k = 0; k < m_.nvar; k++) lp += coef_prior(bet0_[k], m_.betBase[k]);
+  lp += scale_prior(sigma0_) + 2 * std::log(sigma0_);
+  lp += scale_prior(sigma1_) + 2 * std::log(sigma1_);
+  if (has_tail_weights(base_)) lp += tail_weight_prior(m_.base, base_.lam);
+  return lp;
+}
+
+// One step of the adaptive block proposal on all its parameters at once.
+// Proposals are made in the log scales; the curves, projection and linear
+// predictor are recomputed for the proposal, the node correlation and grid
+// basis are not (the bandwidths do not move here).
+void Chain::block_move(BlockProposal &b, Counts &c, double scale_gain) {
+  const int d = b.dim();
+  std::vector<double> phi(d), phi_new(d);
+  block_state(phi.data());
+  const double prior_old = block_prior();
+  const double sigma_hold[2] = {sigma0_, sigma1_};  // exact, unlike exp(log(sigma))
+  b.propose(phi.data(), phi_new.data());
+  propBW = 1 - holdBW;
+  prop = 1 - hold;
+  set_block_state(phi_new.data());
+  const bool ok = std::isfinite(sigma0_) && std::isfinite(sigma1_) && sigma0_ > 0 &&
+                  sigma1_ > 0 && block_prior() > -kInf;
+  double delta = -kInf;
+  if (ok) {
+    evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, false, true, m_.nvar > 1, true, prop);
+    delta = logpost_[prop] + block_prior() - logpost_[hold] - prior_old;
+  }
+  c.block_attempts += 1;
+  const bool accepted = accept(delta);
+  if (accepted) {
+    c.block_acpt += 1;
+    hold = 1 - hold;
+    holdBW = 1 - holdBW;
+  } else {
+    set_block_state(phi.data());
+    sigma0_ = sigma_hold[0];
+    sigma1_ = sigma_hold[1];
+    cprod_obs(data_.x, bet0_, m_.nvar, m_.nobs, p0x_.get());
+    if (m_.nvar > 1) projection(data_.x, proj_, m_.nobs, m_.nvar, px_.get());
+  }
+  if (scale_gain > 0) b.adapt_scale(accepted, scale_gain);
+}
+
 SweepState Chain::state() const {
   return {b2_,        xi_[holdBW],       omega_,   proj_,         bet0_,
           px_[m_.nobs], px_[m_.nobs + 1], mu0_,     sigma0_,       sigma1_,
-          loglik_[hold], logpost_[hold],   logdetR_[holdB]};
+          loglik_[hold], logpost_[hold],   logdetR_[holdB], base_.lam};
 }
 
 void Chain::node_move(const Tuning &t, Counts &c) {

@@ -9,6 +9,7 @@
 
 #include "buffers.h"
 #include "curves.h"
+#include "base.h"
 #include "model.h"
 
 namespace mirvo_core {
@@ -36,12 +37,24 @@ struct Counts {
   double *acpt_base;  // 3
   double attempts[5] = {0, 0, 0, 0, 0};
   double attempts_base[3] = {0, 0, 0};
+  double block_acpt = 0, block_attempts = 0;  // the extended sampler's block move
 };
+
+// How many of each move a sweep makes.  The original sampler's sweep is one
+// node-value move, the two bandwidth moves, the projection move (with more
+// than one covariate), the correlation move (when asked) and one base move;
+// the extended sampler adds block moves.
+struct SweepPlan {
+  int node = 1, bandwidth = 1, projection = 1, base = 1, block = 0;
+};
+
+class BlockProposal;
 
 // One sweep's state as the storage reads it.
 struct SweepState {
   const double *b2, *xi, *omega, *proj, *bet0;
   double centre, width, mu0, sigma0, sigma1, loglik, logpost, logdetR;
+  const double *lam;  // tail weights of the base (2)
 };
 
 class Chain {
@@ -66,6 +79,16 @@ class Chain {
 
   // One sweep of moves with the given scales, counted in counts.
   void sweep(const Tuning &t, Counts &counts);
+  // A sweep of the extended sampler: the moves of the plan, block moves last.
+  void sweep(const Tuning &t, const SweepPlan &plan, BlockProposal *block, Counts &counts,
+             double scale_gain);
+
+  // The parameters the block move walks on, in this order: the node values,
+  // the intercept, the coefficients, log sigma0, log sigma1, and the
+  // projection when there are several covariates, and the base's two tail
+  // weights when it has them.
+  int block_dim() const;
+  void block_state(double *phi) const;
 
   SweepState state() const;
   double loglik() const { return loglik_[hold]; }
@@ -83,6 +106,9 @@ class Chain {
   void projection_move(const Tuning &t, Counts &c);
   void correlation_move(const Tuning &t, Counts &c);
   void base_move(const Tuning &t, Counts &c);
+  void block_move(BlockProposal &b, Counts &c, double scale_gain);
+  void set_block_state(const double *phi);
+  double block_prior() const;
   double coef_prior(double v, double centre) const;
   double scale_prior(double s) const;
 
@@ -105,6 +131,7 @@ class Chain {
   std::vector<double> terms_;
 
   double mu0_ = 0, sigma0_ = 0, sigma1_ = 0, rho_ = 0;
+  Base base_;  // the base with the current tail weights
   int hold = 0, prop = 1, holdB = 0, propB = 1, holdBW = 0, propBW = 1;
 };
 

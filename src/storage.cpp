@@ -24,6 +24,10 @@ void store_sweep(const Model &model, const SweepState &s, const Storage &st, lon
   st.st_loglik[m] = s.loglik;
   st.st_logpost[m] = s.logpost;
   st.st_logdetR[m] = s.logdetR;
+  if (st.st_lam) {
+    st.st_lam[2 * m] = s.lam[0];
+    st.st_lam[2 * m + 1] = s.lam[1];
+  }
 }
 
 }  // namespace mirvo_core

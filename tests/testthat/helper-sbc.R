@@ -36,25 +36,37 @@ sbc_prior_draw <- function(s) {
   mu0 <- h$mu0 + h$sigma / 3 * stats::rt(1, 1)
   beta <- h$beta + h$sigma / 3 * stats::rt(nvar, 1)
   sig2 <- stats::rgamma(2, 2, scale = h$sigma^2 / 2)
+  lam <- c(0, 0)
+  if (mirvo:::has_tail_weights(s$base))
+    for (j in 1:2) repeat {
+      lam[j] <- stats::rnorm(1, 0, s$base$lam_sd)
+      if (abs(lam[j]) < 1) break
+    }
   list(b2 = b2, omega = omega, xi = solve(R, omega), proj = proj,
-       theta = c(mu0, beta, sqrt(0.5 * sum(sig2)), sig2[1] / sum(sig2)))
+       theta = c(mu0, beta, sqrt(0.5 * sum(sig2)), sig2[1] / sum(sig2)), lam = lam)
 }
 
 # The named scalars whose ranks are checked, from a state or from the draws.
-sbc_values <- function(theta, b2, omega, proj) {
+sbc_values <- function(theta, b2, omega, proj, lam) {
   nvar <- length(proj)
   s <- theta[nvar + 2L]
   c <- theta[nvar + 3L]
   c(mu0 = theta[[1L]], stats::setNames(theta[1L + seq_len(nvar)], paste0("beta", seq_len(nvar))),
     sigma0 = sqrt(2 * c) * s, sigma1 = sqrt(2 * (1 - c)) * s, b2p = b2[[1L]], b2a = b2[[2L]],
     stats::setNames(omega, paste0("omega", seq_along(omega))),
-    stats::setNames(proj, paste0("proj", seq_len(nvar))))
+    if (nvar > 1L) stats::setNames(proj, paste0("proj", seq_len(nvar))),
+    lam0 = lam[[1L]], lam1 = lam[[2L]])
 }
 
 # Ranks of the true values among `ndraw` draws kept every `thin` sweeps.
+# With `pilot` sweeps, a first chain adapts the proposal scales (and the
+# block move's covariance) from a starting point that depends on the data
+# alone; the calibrated chain then runs from the true values with those
+# proposals fixed, a kernel that leaves the posterior invariant.
 sbc_replicate <- function(s, seed, ndraw = 19L, thin = 25L,
                           tune = c(node = 0.6, b2p = 0.4, b2a = 0.4, proj = 0.5, rho = 0.1,
-                                   mu0 = 0.15, beta = 0.2, sigma = 0.15), control = list()) {
+                                   mu0 = 0.15, beta = 0.2, sigma = 0.15), control = list(),
+                          pilot = 0L) {
   set.seed(seed)
   truth <- sbc_prior_draw(s)
   y <- mirvo:::draw_responses(s$x, truth, s$nodes, s$ngrid, s$base)
@@ -63,20 +75,45 @@ sbc_replicate <- function(s, seed, ndraw = 19L, thin = 25L,
   ctl <- utils::modifyList(list(nsweep = as.integer(ndraw * thin), burn = 0L,
                                 thin = as.integer(thin), adapt = FALSE, do_rho = FALSE,
                                 do_base = TRUE, verbose = FALSE, tune = unname(tune),
-                                base = mirvo:::base_code(s$base)), control)
-  out <- mirvo:::chain_entry(g$x[first, , drop = FALSE], g$y, g$nrep, s$nodes$p, s$nodes$a,
-                             s$ngrid, s$hpar,
-                             start = truth[c("theta", "b2", "omega", "proj")], control = ctl)
-  true <- sbc_values(truth$theta, truth$b2, truth$omega, truth$proj)
+                                base = mirvo:::base_code(s$base, truth$lam)), control)
+  x1 <- g$x[first, , drop = FALSE]
+  run <- function(start, ctl) mirvo:::chain_entry(x1, g$y, g$nrep, s$nodes$p, s$nodes$a,
+                                                  s$ngrid, s$hpar, start = start, control = ctl)
+  if (pilot > 0L) {
+    nvar <- ncol(s$x)
+    fit0 <- stats::lm.fit(cbind(1, g$x), g$y)
+    spread <- max(stats::mad(fit0$residuals), 1e-3)
+    from <- list(theta = c(unname(fit0$coefficients), spread, 0.5),
+                 b2 = c(s$hyper$b2p_shape * s$hyper$b2p_scale,
+                        s$hyper$b2a_shape * s$hyper$b2a_scale),
+                 omega = rep(0, nrow(s$nodes)), proj = rep(1, nvar))
+    pctl <- utils::modifyList(ctl, list(nsweep = as.integer(pilot), burn = as.integer(pilot),
+                                        thin = 1L, adapt = TRUE,
+                                        base = mirvo:::base_code(s$base, c(-0.01, -0.01))))
+    p <- tryCatch(run(from, pctl), error = function(e) NULL)
+    if (!is.null(p)) {
+      ctl$tune <- unname(p$tune)
+      if (length(p$block$cov)) {
+        ctl$block_cov <- as.double(p$block$cov)
+        ctl$block_log_scale <- p$block$log_scale
+      }
+    }
+  }
+  out <- run(truth[c("theta", "b2", "omega", "proj")], ctl)
+  true <- sbc_values(truth$theta, truth$b2, truth$omega, truth$proj, truth$lam)
   draws <- vapply(seq_len(ncol(out$theta)), function(k)
-    sbc_values(out$theta[, k], out$b2[, k], out$omega[, k], out$proj[, k]), true)
-  rowSums(draws < true)
+    sbc_values(out$theta[, k], out$b2[, k], out$omega[, k], out$proj[, k], out$lam[, k]), true)
+  # ties (a parameter the chain does not move, such as the tail weights of
+  # a base without them) are broken at random
+  below <- rowSums(draws < true)
+  ties <- rowSums(draws == true)
+  below + vapply(ties, function(t) sample.int(t + 1L, 1L) - 1L, 0)
 }
 
 sbc_ranks <- function(s, reps, ...) {
   t(vapply(seq_len(reps), function(r) sbc_replicate(s, seed = 1000 + r, ...),
            numeric(length(sbc_values(c(0, rep(0, ncol(s$x)), 1, 0.5), c(1, 1),
-                                     rep(0, nrow(s$nodes)), rep(1, ncol(s$x)))))))
+                                     rep(0, nrow(s$nodes)), rep(1, ncol(s$x)), c(0, 0))))))
 }
 
 # Chi-square p-value of the uniformity of each column of ranks (0 ... ndraw).

@@ -1,0 +1,14 @@
+# Simulation-based calibration of the extended sampler (helper-sbc.R): for
+# every parameter the rank of its true value among the thinned draws is
+# uniform.  A short version; bench/sbc.R runs it at length.
+
+test_that("the extended sampler is calibrated (short run)", {
+  plan <- list(plan = list(node = 1L, bandwidth = 1L, projection = 0L, base = 1L, block = 3L))
+  for (base in c("logistic", "lambda")) {
+    s <- sbc_setup(base)
+    ranks <- sbc_ranks(s, 120, thin = 10L, control = plan, pilot = 1000L)
+    p <- sbc_pvalues(ranks, 19)
+    expect_true(all(p >= 0.001), info = paste(base, paste(names(p), signif(p, 2),
+                                                          collapse = " ")))
+  }
+})
