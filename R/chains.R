@@ -61,7 +61,7 @@ run_chain <- function(k, setup) {
                    verbose = setup$verbose,
                    tune = unlist(setup$tune[tune_names]),
                    base = base_code(setup$base, start$lam),
-                   plan = setup$plan),
+                   plan = setup$plan, extended = TRUE),
     progress = report$update)
   out <- name_chain_draws(out, colnames(setup$x))
   out$tune <- as.list(out$tune)

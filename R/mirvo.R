@@ -183,6 +183,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   base <- base_spec(base, df)
   nodes <- mirvo_nodes(nodes)
   hyper <- mirvo_prior(prior, nvar)
+  base$lam_sd <- hyper$lambda_sd
   hpar <- c(hyper$nu_omega, hyper$omega_scale, hyper$b2p_shape, hyper$b2p_scale,
             hyper$b2a_shape, hyper$b2a_scale, hyper$mu0, hyper$beta, hyper$sigma)
   init <- mirvo_start(start, g, nodes, hyper, hpar, ngrid, base)
@@ -274,7 +275,8 @@ check_node_conditioning <- function(nodes, b2, limit = 1e6) {
 
 mirvo_prior <- function(prior, nvar) {
   def <- list(nu_omega = 6, omega_scale = 1, b2p_shape = 10, b2p_scale = 6,
-              b2a_shape = 10, b2a_scale = 0.1, mu0 = 0, beta = 0, sigma = 1)
+              b2a_shape = 10, b2a_scale = 0.1, mu0 = 0, beta = 0, sigma = 1,
+              lambda_sd = 0.4)
   prior <- merge_list(def, prior, "prior")
   for (nm in setdiff(names(def), c("mu0", "beta")))
     check_number(prior[[nm]], paste0("prior$", nm), 0, Inf, open = TRUE)

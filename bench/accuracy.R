@@ -9,6 +9,7 @@
 #   Rscript bench/accuracy.R [--reps 3] [--jobs 4] [--n 200,1000,10000]
 #     [--p 1,3] [--laws normal,logistic,t3,skewed,bounded]
 #     [--args 'list(base = "normal")'] [--mcmcpack 1000] [--out FILE.md]
+#     [--save FILE.rds]
 # --args gives mirvo() arguments beyond the defaults; --mcmcpack the largest
 # n at which MCMCquantreg runs (0: never); --out writes the markdown tables.
 suppressPackageStartupMessages({
@@ -34,6 +35,7 @@ laws <- strsplit(opt("laws", paste(names(panel_laws), collapse = ",")), ",")[[1]
 extra <- eval(parse(text = opt("args", "list()")))
 mcmc_max <- as.integer(opt("mcmcpack", "1000"))
 out_file <- opt("out", "")
+save_file <- opt("save", "")
 
 one_set <- function(law, n, p, rep) {
   s <- panel_data(law, n, p, seed = 1e5 * match(law, names(panel_laws)) + 1e3 * p + n + rep)
@@ -103,7 +105,7 @@ md <- function(d) {
 overall <- colMeans(tab[, cols], na.rm = TRUE)
 lines_out <- c(
   sprintf("%d data set(s) per cell; mirvo arguments: %s; %s; %.1f minutes",
-          reps, deparse(extra), format(Sys.Date()),
+          reps, paste(deparse(extra), collapse = " "), format(Sys.Date()),
           as.numeric(Sys.time() - t0, units = "mins")),
   "", md(cell), "",
   sprintf("Over the panel: ratio %.2f (bands %.2f / %.2f / %.2f), coverage %.2f, worst cell ratio %.2f, worst band %.2f, crossings %d (rq %d)",
@@ -112,4 +114,5 @@ lines_out <- c(
           max(as.matrix(cell[, c("ratio_low", "ratio_mid", "ratio_high")])),
           as.integer(sum(tab$cross)), as.integer(sum(tab$cross_rq))))
 cat(lines_out, sep = "\n")
+if (nzchar(save_file)) saveRDS(tab, save_file)
 if (nzchar(out_file)) writeLines(lines_out, out_file)

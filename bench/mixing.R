@@ -64,8 +64,15 @@ for (nm in sets) {
       MCMCpack::MCMCquantreg(s$formula, data = s$data, tau = tau, burnin = 2000,
                              mcmc = 5000, verbose = 0, seed = 1))
     msecs <- proc.time()[["elapsed"]] - t0
-    mess <- min(sapply(mq, function(f) apply(as.matrix(f), 2, posterior::ess_bulk)))
+    # MCMCquantreg's sampler sometimes breaks down into NaN draws at a
+    # level; such levels are counted and left out of its worst ESS
+    ess_level <- sapply(mq, function(f) {
+      m <- as.matrix(f)
+      if (any(!is.finite(m))) NA_real_ else min(apply(m, 2, posterior::ess_bulk))
+    })
+    mess <- min(ess_level, na.rm = TRUE)
     row$mcmc_secs <- msecs
+    row$mcmc_failed_levels <- sum(is.na(ess_level))
     row$mcmc_ess <- mess
     row$mcmc_ess_per_s <- mess / msecs
     row$ratio <- row$mirvo_ess_per_s / row$mcmc_ess_per_s

@@ -37,7 +37,7 @@ Base mirrored(const Base &b) {
 double tail_weight_prior(const Base &b, const double *lam) {
   double lp = 0;
   for (int j = 0; j < 2; j++) {
-    if (!(lam[j] > -1 && lam[j] < 1)) return -kInf;
+    if (!(lam[j] > kTailWeightMin && lam[j] < kTailWeightMax)) return -kInf;
     const double z = lam[j] / b.lam_sd;
     lp -= 0.5 * z * z;
   }

@@ -36,9 +36,14 @@ struct Base {
 // The base of -X.
 Base mirrored(const Base &b);
 
+// The range of the tail weights: from a Cauchy-like tail (-1) to a bounded
+// one whose density vanishes at the bound (2); 1 gives a bounded tail with
+// a finite density at the bound, as an exponential law has.
+constexpr double kTailWeightMin = -1, kTailWeightMax = 2;
+
 // Log prior density of the tail weights of the lambda base: independent
-// normals of standard deviation b.lam_sd, truncated to (-1, 1) (constants
-// left out).
+// normals of standard deviation b.lam_sd, truncated to the range above
+// (constants left out).
 double tail_weight_prior(const Base &b, const double *lam);
 
 // Whether the base has tail weights of its own, which the sampler moves.

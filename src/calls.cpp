@@ -83,7 +83,8 @@ Base base_arg(SEXP base) {
   if (lam != R_NilValue) {
     const double *l = real_arg(lam, 2, "base$lam");
     for (int j = 0; j < 2; j++) {
-      if (!(l[j] > -1 && l[j] < 1)) Rf_error("'base$lam' must lie in (-1, 1)");
+      if (!(l[j] > kTailWeightMin && l[j] < kTailWeightMax))
+        Rf_error("'base$lam' must lie in (%g, %g)", kTailWeightMin, kTailWeightMax);
       b.lam[j] = l[j];
     }
   }
@@ -172,11 +173,12 @@ struct ChainSetup {
   std::vector<double *> rows;
   Data data;
 
-  ChainSetup(const ChainInput &in, int nsweep, const Base &base)
+  ChainSetup(const ChainInput &in, int nsweep, const Base &base, bool extended)
       : dims{in.nobs, in.nnode, in.ngrid, nsweep, in.nvar} {
     dims.insert(dims.end(), in.nrep, in.nrep + in.nobs);
     model = model_from_vectors(dims.data(), in.hpar);
     model.base = base;
+    model.normal_projection_prior = extended;
     grid = probability_grid(model.ngrid, model.incr);
     model.pgrid = grid.data();
     const bool one_each = in.total == in.nobs;
@@ -286,6 +288,8 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
       real_arg(list_elt(control, "report_seconds", "control"), 1, "report_seconds")[0];
   if (rs.burn > rs.nsweep) Rf_error("'burn' must not exceed 'nsweep'");
   const Base base = base_arg(list_elt(control, "base", "control"));
+  SEXP ext = optional_elt(control, "extended");
+  const bool extended = ext != R_NilValue && flag_arg(ext, "extended");
   const int nvar = in.nvar, nnode = in.nnode;
   const double *theta0 = real_arg(list_elt(start, "theta", "start"), nvar + 3, "theta");
   const double *b20 = real_arg(list_elt(start, "b2", "start"), 2, "b2");
@@ -322,7 +326,7 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   GetRNGstate();
   const Outcome outcome = guarded(
       [&] {
-        const ChainSetup setup(in, rs.nsweep, base);
+        const ChainSetup setup(in, rs.nsweep, base, extended);
         check_chain_input(setup, in.y, REAL(b2), REAL(theta), in.x);
         const Model &m = setup.model;
         if (rs.verbose)
@@ -412,7 +416,7 @@ SEXP mirvo_evaluate(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ng
   char msg[640];
   const Outcome outcome = guarded(
       [&] {
-        const ChainSetup setup(in, 0, base);
+        const ChainSetup setup(in, 0, base, false);
         check_chain_input(setup, in.y, w, th, in.x);
         const Model &m = setup.model;
         const Mat3 grid_pair(2, nnode, 2 * m.ngrid, "the grid basis pair");
@@ -458,7 +462,7 @@ SEXP mirvo_pointwise(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP n
   char msg[640];
   const Outcome outcome = guarded(
       [&] {
-        const ChainSetup setup(in, 0, base);
+        const ChainSetup setup(in, 0, base, false);
         const Model &m = setup.model;
         const CurveScratch scratch(m.ngrid);
         const Mat basis(nnode, 2 * m.ngrid, "the grid basis");

@@ -249,7 +249,10 @@ double log_posterior(const Model &m, double loglik, const double *b2, const doub
   lp = lp + Rf_dgamma(b2[1], m.nuBa, m.muBa, 1);
   lp = lp - logdetR;
   lp = lp - 0.5 * (m.nnode + m.nuL) * std::log(1 + ss(const_cast<double *>(rxi), m.nnode) / m.muL);
-  lp = lp - 0.5 * (m.nvar + 1) * std::log(1 + ss(const_cast<double *>(proj), m.nvar));
+  if (m.normal_projection_prior)
+    lp = lp - 0.5 * ss(const_cast<double *>(proj), m.nvar);
+  else
+    lp = lp - 0.5 * (m.nvar + 1) * std::log(1 + ss(const_cast<double *>(proj), m.nvar));
   return lp;
 }
 

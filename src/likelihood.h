@@ -53,7 +53,8 @@ void add_observation_terms(const LikInput &in, int n, int toPrint, double *logli
 // The prior terms, added from the left onto the log-likelihood: gamma
 // priors of both bandwidths, the multivariate t of the node values through
 // their whitened values rxi and the half log-determinant, and the
-// multivariate Cauchy of proj.
+// multivariate Cauchy of proj (or its standard normal, in the extended
+// model).
 double log_posterior(const Model &m, double loglik, const double *b2, const double *rxi,
                      double logdetR, const double *proj);
 

@@ -27,6 +27,12 @@ struct Model {
   double nuS = 2.0;
   const double *pgrid = nullptr;  // the probability grid, ngrid points
   Base base;  // the clamped Cauchy of the original model unless chosen
+  // The extended model puts a standard normal prior on the projection
+  // direction instead of the multivariate Cauchy.  The likelihood sees only
+  // the direction, which both priors make uniform on the sphere, so the
+  // posterior of everything else is the same; the normal's light tails let
+  // the sampler move the direction's length freely.
+  bool normal_projection_prior = false;
 };
 
 // Sizes and hyperparameters from the dimension vector (nobs, nnode, ngrid,

@@ -32,7 +32,7 @@ sbc_prior_draw <- function(s) {
   R <- node_corr(s$nodes, b2)
   z <- drop(crossprod(chol(R), stats::rnorm(nnode)))
   omega <- sqrt(h$omega_scale) * z / sqrt(stats::rchisq(1, h$nu_omega) / h$nu_omega)
-  proj <- stats::rnorm(nvar) / abs(stats::rnorm(1))  # multivariate Cauchy
+  proj <- stats::rnorm(nvar)  # the extended model's standard normal
   mu0 <- h$mu0 + h$sigma / 3 * stats::rt(1, 1)
   beta <- h$beta + h$sigma / 3 * stats::rt(nvar, 1)
   sig2 <- stats::rgamma(2, 2, scale = h$sigma^2 / 2)
@@ -40,7 +40,7 @@ sbc_prior_draw <- function(s) {
   if (mirvo:::has_tail_weights(s$base))
     for (j in 1:2) repeat {
       lam[j] <- stats::rnorm(1, 0, s$base$lam_sd)
-      if (abs(lam[j]) < 1) break
+      if (lam[j] > -1 && lam[j] < 2) break
     }
   list(b2 = b2, omega = omega, xi = solve(R, omega), proj = proj,
        theta = c(mu0, beta, sqrt(0.5 * sum(sig2)), sig2[1] / sum(sig2)), lam = lam)
@@ -75,7 +75,8 @@ sbc_replicate <- function(s, seed, ndraw = 19L, thin = 25L,
   ctl <- utils::modifyList(list(nsweep = as.integer(ndraw * thin), burn = 0L,
                                 thin = as.integer(thin), adapt = FALSE, do_rho = FALSE,
                                 do_base = TRUE, verbose = FALSE, tune = unname(tune),
-                                base = mirvo:::base_code(s$base, truth$lam)), control)
+                                base = mirvo:::base_code(s$base, truth$lam),
+                                extended = TRUE), control)
   x1 <- g$x[first, , drop = FALSE]
   run <- function(start, ctl) mirvo:::chain_entry(x1, g$y, g$nrep, s$nodes$p, s$nodes$a,
                                                   s$ngrid, s$hpar, start = start, control = ctl)
