@@ -88,6 +88,8 @@ jitter_start <- function(init, x, base) {
               sqrt(0.5 * (s0^2 + s1^2)), s0^2 / (s0^2 + s1^2)))
   raw <- drop(x %*% start$proj)
   if (!(max(raw) > min(raw))) start$proj <- init$proj
+  # the extended sampler moves the direction on the unit sphere
+  start$proj <- start$proj / sqrt(sum(start$proj^2))
   # negative tail weights start the lambda base unbounded, so every response
   # lies in its support
   start$lam <- if (has_tail_weights(base)) -abs(stats::rnorm(2L, 0, 0.02)) else c(0, 0)

@@ -122,8 +122,8 @@
 #'   \code{loo::loo} with \code{\link{log_lik}}.
 #' @param df degrees of freedom of \code{base = "t"}.
 #' @param moves a list with any of \code{node}, \code{bandwidth},
-#'   \code{projection}, \code{base} and \code{block}: how many of each
-#'   move a sweep makes (see Details).
+#'   \code{projection}, \code{base}, \code{block} and \code{direction}:
+#'   how many of each move a sweep makes (see Details).
 #' @param nodes,prior,start,tune see Defaults.
 #' @param ngrid number of points of the probability grid, at least 2. The
 #'   likelihood gives the responses below the first and above the last inner
@@ -296,7 +296,8 @@ mirvo_tune <- function(tune) {
 
 # How many of each move a sweep makes.
 mirvo_moves <- function(moves) {
-  def <- list(node = 1L, bandwidth = 1L, projection = 1L, base = 1L, block = 0L)
+  def <- list(node = 1L, bandwidth = 1L, projection = 1L, base = 1L, block = 0L,
+              direction = 0L)
   moves <- merge_list(def, moves, "moves")
   for (nm in names(def)) moves[[nm]] <- check_count(moves[[nm]], paste0("moves$", nm), 0)
   moves

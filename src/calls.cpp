@@ -230,6 +230,8 @@ const char *const kMoveNames[kReportedMoves] = {"node", "b2p",  "b2a",  "proj", 
 
 // The moves of a sweep: list(node, bandwidth, projection, base, block), the
 // number of each per sweep.
+SEXP optional_elt(SEXP list, const char *name);
+
 SweepPlan plan_arg(SEXP plan) {
   SweepPlan p;
   p.node = int_arg(list_elt(plan, "node", "plan"), "plan$node", 0);
@@ -237,6 +239,8 @@ SweepPlan plan_arg(SEXP plan) {
   p.projection = int_arg(list_elt(plan, "projection", "plan"), "plan$projection", 0);
   p.base = int_arg(list_elt(plan, "base", "plan"), "plan$base", 0);
   p.block = int_arg(list_elt(plan, "block", "plan"), "plan$block", 0);
+  SEXP dir = optional_elt(plan, "direction");
+  if (dir != R_NilValue) p.direction = int_arg(dir, "plan$direction", 0);
   return p;
 }
 

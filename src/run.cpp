@@ -55,8 +55,6 @@ static std::vector<double> block_start_sd(const Chain &chain, const Model &m, co
   for (int k = 0; k < m.nvar; k++) sd.push_back(t.tune_base[1] / 3);
   sd.push_back(t.tune_base[2]);
   sd.push_back(t.tune_base[2]);
-  if (m.nvar > 1)
-    for (int k = 0; k < m.nvar; k++) sd.push_back(t.tune[3] / 3);
   // the base's tail weights, if it has them
   while (static_cast<int>(sd.size()) < chain.block_dim()) sd.push_back(0.05);
   const double shrink = 1 / std::sqrt(static_cast<double>(sd.size()));

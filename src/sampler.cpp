@@ -145,8 +145,10 @@ void Chain::sweep(const Tuning &t, const SweepPlan &plan, BlockProposal *block, 
     bandwidth_move(0, t, c);
     bandwidth_move(1, t, c);
   }
-  if (m_.nvar > 1)
+  if (m_.nvar > 1) {
     for (int i = 0; i < plan.projection; i++) projection_move(t, c);
+    for (int i = 0; i < plan.direction; i++) direction_move(t, c);
+  }
   if (do_rho_) correlation_move(t, c);
   for (int i = 0; i < plan.base; i++) base_move(t, c);
   if (block)
@@ -154,8 +156,7 @@ void Chain::sweep(const Tuning &t, const SweepPlan &plan, BlockProposal *block, 
 }
 
 int Chain::block_dim() const {
-  return m_.nnode + 1 + m_.nvar + 2 + (m_.nvar > 1 ? m_.nvar : 0) +
-         (has_tail_weights(base_) ? 2 : 0);
+  return m_.nnode + 1 + m_.nvar + 2 + (has_tail_weights(base_) ? 2 : 0);
 }
 
 void Chain::block_state(double *phi) const {
@@ -165,8 +166,6 @@ void Chain::block_state(double *phi) const {
   for (int k = 0; k < m_.nvar; k++) phi[i++] = bet0_[k];
   phi[i++] = std::log(sigma0_);
   phi[i++] = std::log(sigma1_);
-  if (m_.nvar > 1)
-    for (int k = 0; k < m_.nvar; k++) phi[i++] = proj_[k];
   if (has_tail_weights(base_)) {
     phi[i++] = base_.lam[0];
     phi[i++] = base_.lam[1];
@@ -180,8 +179,6 @@ void Chain::set_block_state(const double *phi) {
   for (int k = 0; k < m_.nvar; k++) bet0_[k] = phi[i++];
   sigma0_ = std::exp(phi[i++]);
   sigma1_ = std::exp(phi[i++]);
-  if (m_.nvar > 1)
-    for (int k = 0; k < m_.nvar; k++) proj_[k] = phi[i++];
   if (has_tail_weights(base_)) {
     base_.lam[0] = phi[i++];
     base_.lam[1] = phi[i++];
@@ -219,7 +216,7 @@ void Chain::block_move(BlockProposal &b, Counts &c, double scale_gain) {
                   sigma1_ > 0 && block_prior() > -kInf;
   double delta = -kInf;
   if (ok) {
-    evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, false, true, m_.nvar > 1, true, prop);
+    evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, false, true, false, true, prop);
     delta = logpost_[prop] + block_prior() - logpost_[hold] - prior_old;
   }
   c.block_attempts += 1;
@@ -233,7 +230,6 @@ void Chain::block_move(BlockProposal &b, Counts &c, double scale_gain) {
     sigma0_ = sigma_hold[0];
     sigma1_ = sigma_hold[1];
     cprod_obs(data_.x, bet0_, m_.nvar, m_.nobs, p0x_.get());
-    if (m_.nvar > 1) projection(data_.x, proj_, m_.nobs, m_.nvar, px_.get());
   }
   if (scale_gain > 0) b.adapt_scale(accepted, scale_gain);
 }
@@ -318,6 +314,35 @@ void Chain::projection_move(const Tuning &t, Counts &c) {
   } else {
     for (int k = 0; k < m_.nvar; k++) proj_[k] = proj_hold_[k];
     if (!same) projection(data_.x, proj_, m_.nobs, m_.nvar, px_.get());
+  }
+}
+
+// A random-walk step of the projection direction on the unit sphere: an
+// isotropic normal step of scale tune[3] from the current unit vector,
+// projected back onto the sphere.  The proposal is symmetric (its density
+// depends on the angle between the two directions only) and the prior is
+// uniform on the sphere, so the likelihood ratio decides.
+void Chain::direction_move(const Tuning &t, Counts &c) {
+  c.attempts[3] += 1;
+  prop = 1 - hold;
+  double norm = 0;
+  for (int k = 0; k < m_.nvar; k++) {
+    proj_hold_[k] = proj_[k];
+    proj_[k] = proj_hold_[k] + t.tune[3] * Rf_rnorm(0, 1);
+    norm += proj_[k] * proj_[k];
+  }
+  norm = std::sqrt(norm);
+  const bool ok = norm > 0 && std::isfinite(norm);
+  if (ok) {
+    for (int k = 0; k < m_.nvar; k++) proj_[k] /= norm;
+    evaluate(holdB, holdBW, mu0_, sigma0_, sigma1_, false, false, true, false, prop);
+  }
+  if (accept(ok ? logpost_[prop] - logpost_[hold] : -kInf)) {
+    c.acpt[3] += 1;
+    hold = 1 - hold;
+  } else {
+    for (int k = 0; k < m_.nvar; k++) proj_[k] = proj_hold_[k];
+    if (ok) projection(data_.x, proj_, m_.nobs, m_.nvar, px_.get());
   }
 }
 

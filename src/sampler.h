@@ -46,6 +46,9 @@ struct Counts {
 // the extended sampler adds block moves.
 struct SweepPlan {
   int node = 1, bandwidth = 1, projection = 1, base = 1, block = 0;
+  // direction moves on the unit sphere (the extended model, whose prior
+  // makes the direction uniform and whose likelihood sees nothing else)
+  int direction = 0;
 };
 
 class BlockProposal;
@@ -84,9 +87,9 @@ class Chain {
              double scale_gain);
 
   // The parameters the block move walks on, in this order: the node values,
-  // the intercept, the coefficients, log sigma0, log sigma1, and the
-  // projection when there are several covariates, and the base's two tail
-  // weights when it has them.
+  // the intercept, the coefficients, log sigma0, log sigma1, and the base's
+  // two tail weights when it has them.  (The extended sampler moves the
+  // projection direction on its own, on the unit sphere.)
   int block_dim() const;
   void block_state(double *phi) const;
 
@@ -104,6 +107,7 @@ class Chain {
   void node_move(const Tuning &t, Counts &c);
   void bandwidth_move(int which, const Tuning &t, Counts &c);
   void projection_move(const Tuning &t, Counts &c);
+  void direction_move(const Tuning &t, Counts &c);
   void correlation_move(const Tuning &t, Counts &c);
   void base_move(const Tuning &t, Counts &c);
   void block_move(BlockProposal &b, Counts &c, double scale_gain);

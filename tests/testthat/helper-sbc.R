@@ -32,7 +32,8 @@ sbc_prior_draw <- function(s) {
   R <- node_corr(s$nodes, b2)
   z <- drop(crossprod(chol(R), stats::rnorm(nnode)))
   omega <- sqrt(h$omega_scale) * z / sqrt(stats::rchisq(1, h$nu_omega) / h$nu_omega)
-  proj <- stats::rnorm(nvar)  # the extended model's standard normal
+  proj <- stats::rnorm(nvar)
+  proj <- proj / sqrt(sum(proj^2))  # the extended model's direction, uniform on the sphere
   mu0 <- h$mu0 + h$sigma / 3 * stats::rt(1, 1)
   beta <- h$beta + h$sigma / 3 * stats::rt(nvar, 1)
   sig2 <- stats::rgamma(2, 2, scale = h$sigma^2 / 2)
