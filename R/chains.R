@@ -46,22 +46,35 @@ default_cores <- function(chains) {
   as.integer(max(1L, min(chains, n)))
 }
 
-# One chain from its own seed; the result depends on the seed alone.
+# One chain from its own seed; the result depends on the seed alone.  A
+# chain that continues (setup$resume) starts from where it stopped, with its
+# adapted proposals fixed and no burn-in.
 run_chain <- function(k, setup) {
   set.seed(setup$seeds[k], kind = "Mersenne-Twister", normal.kind = "Inversion",
            sample.kind = "Rejection")
-  start <- jitter_start(setup$init, setup$x, setup$base)
+  resume <- setup$resume[[k]]
+  control <- list(nsweep = setup$nsweep, burn = setup$burn, thin = setup$thin,
+                  adapt = setup$adapt, do_rho = setup$do_rho, do_base = TRUE,
+                  verbose = setup$verbose, plan = setup$plan, extended = TRUE)
+  if (is.null(resume)) {
+    start <- jitter_start(setup$init, setup$x, setup$base)
+    control$tune <- unlist(setup$tune[tune_names])
+  } else {
+    start <- resume$state
+    control$tune <- unlist(resume$tune[tune_names])
+    control$burn <- 0L
+    control$adapt <- FALSE
+    if (length(resume$block$cov)) {
+      control$block_cov <- as.double(resume$block$cov)
+      control$block_log_scale <- resume$block$log_scale
+    }
+  }
+  control$base <- base_code(setup$base, start$lam)
   report <- progress_reporter(setup, k)
   on.exit(report$close(), add = TRUE)
   out <- chain_entry(
     setup$x, setup$y, setup$nrep, setup$pnodes, setup$anodes, setup$ngrid,
-    setup$hpar, start = start[c("theta", "b2", "omega", "proj")],
-    control = list(nsweep = setup$nsweep, burn = setup$burn, thin = setup$thin,
-                   adapt = setup$adapt, do_rho = setup$do_rho, do_base = TRUE,
-                   verbose = setup$verbose,
-                   tune = unlist(setup$tune[tune_names]),
-                   base = base_code(setup$base, start$lam),
-                   plan = setup$plan, extended = TRUE),
+    setup$hpar, start = start[c("theta", "b2", "omega", "proj")], control = control,
     progress = report$update)
   out <- name_chain_draws(out, colnames(setup$x))
   out$tune <- as.list(out$tune)

@@ -41,11 +41,22 @@
 #' of zero spread. Missing values are handled by \code{na.action} as in
 #' \code{\link{lm}}. The response keeps the row names of the data as names.
 #'
-#' \strong{Sweeps.} Each chain runs \code{nsweep} sweeps. During the first
-#' \code{burn} the proposal scales are adapted (if \code{adapt}) in chunks
-#' of sweeps, each move's scale pushed so that its acceptance rate lies in
-#' 0.15 to 0.5; the scales are then fixed and every \code{thin}-th of the
-#' remaining sweeps is kept.
+#' \strong{Sweeps.} Each chain runs \code{nsweep} sweeps. A sweep makes
+#' the moves of \code{moves}: by default four block moves (an adaptive
+#' random walk on the node values, intercept, coefficients, log scales and
+#' the base's tail weights at once), one move of each bandwidth, and, with
+#' several covariates, two moves of the projection direction on the unit
+#' sphere. During the first \code{burn} sweeps (if \code{adapt}) the block
+#' move learns its covariance from the chain's history in windows of
+#' growing length and its scale toward an acceptance of 0.234, and the
+#' other moves' scales are pushed toward acceptance rates in 0.15 to 0.5;
+#' then everything is fixed and every \code{thin}-th of the remaining
+#' sweeps is kept. The original sampler's single-site moves are
+#' \code{moves = list(node = 1, projection = 1, base = 1, block = 0,
+#' direction = 0)}. With \code{until = "converged"} the chains are run
+#' further (see \code{\link{extend_fit}}) until every coefficient at the
+#' levels 0.05, 0.10, ..., 0.95 has R-hat at most 1.01 and bulk ESS at least
+#' 400, or until \code{time_limit} seconds have passed.
 #'
 #' \strong{Chains.} Chain k starts from jittered starting values and draws
 #' its random numbers from a seed derived from \code{seed}, so the result
@@ -63,23 +74,23 @@
 #' \strong{Defaults}, all on the internal standardised scale:
 #' \describe{
 #'   \item{\code{nodes}}{a data frame (or two-column matrix) of node
-#'     coordinates \code{p} and \code{a} in the unit square; default the 18
-#'     nodes \code{p} in 0, 0.02, 0.1, 0.25, 0.5, 0.75, 0.9, 0.98, 1 on both
-#'     edges \code{a} = 0 and 1 (denser near the ends, where the tails
-#'     are shaped).}
+#'     coordinates \code{p} and \code{a} in the unit square; default the 10
+#'     nodes \code{p} in 0, 0.2, 0.5, 0.8, 1 on both edges \code{a} = 0 and
+#'     1. Nearly coincident nodes make the node correlation ill-conditioned
+#'     and are refused.}
 #'   \item{\code{prior}}{a list with any of \code{nu_omega} (6) and
 #'     \code{omega_scale} (1), the degrees of freedom and scale of the
 #'     multivariate t prior of the node values; \code{b2p_shape} (10),
-#'     \code{b2p_scale} (6), \code{b2a_shape} (10), \code{b2a_scale} (0.1),
+#'     \code{b2p_scale} (1), \code{b2a_shape} (10), \code{b2a_scale} (0.1),
 #'     the gamma priors of the inverse squared bandwidths in the p and a
-#'     directions (prior means 60 and 1: curves smooth over about a tenth of
+#'     directions (prior means 10 and 1: curves smooth over about a fifth of
 #'     the probability range, the two edges' curves alike unless the data
-#'     say otherwise). The curve shape and the scales trade off against
-#'     each other, and so do the curves' centre and the intercept; these
-#'     fairly tight priors keep the chains from drifting along those ridges.
-#'     \code{mu0} (0) and \code{beta} (0, recycled), the centres
-#'     of the Cauchy priors of the intercept and coefficients; \code{sigma}
-#'     (1), their scale times 3 and the prior mean of the squared scales.}
+#'     say otherwise). \code{mu0} (0) and \code{beta} (0, recycled), the
+#'     centres of the Cauchy priors of the intercept and coefficients;
+#'     \code{sigma} (1), their scale times 3 and the prior mean of the
+#'     squared scales; \code{lambda_sd} (0.4), the standard deviation of the
+#'     normal priors (truncated to (-1, 2)) of the lambda base's tail
+#'     weights. The projection direction is uniform on the sphere.}
 #'   \item{\code{start}}{a list with any of \code{mu0}, \code{beta},
 #'     \code{sigma0}, \code{sigma1}, \code{proj}, \code{b2}, \code{omega};
 #'     by default from a median-regression fit (on 20,000 rows spread evenly
@@ -99,10 +110,8 @@
 #' @param formula a model formula, \code{response ~ covariates}, with at
 #'   least one covariate.
 #' @param data,subset,na.action as in \code{\link{lm}}.
-#' @param nsweep number of sweeps of each chain, burn-in included. A sweep
-#'   costs about half a millisecond for 2000 observations on the default
-#'   grid; the chains move slowly along the ridges of the model, so long runs
-#'   pay.
+#' @param nsweep number of sweeps of each chain, burn-in included. A default
+#'   sweep costs about 0.4 milliseconds for 1000 observations.
 #' @param burn number of burn-in sweeps, smaller than \code{nsweep}.
 #' @param thin keep every \code{thin}-th sweep after the burn-in.
 #' @param chains number of chains.
@@ -113,9 +122,15 @@
 #'   random-number stream.
 #' @param base the base distribution, whose quantile function \eqn{B} maps
 #'   the curves \eqn{q_0, q_1} to the response's scale and whose tails are
-#'   the tails of every fitted conditional distribution: \code{"logistic"}
-#'   (the default), \code{"normal"}, \code{"cauchy"} (the original model's
-#'   base) or \code{"t"} (Student's t with \code{df} degrees of freedom).
+#'   the tails of every fitted conditional distribution: \code{"lambda"}
+#'   (the default: the generalised lambda family \eqn{B(u) = (u^{l_0} -
+#'   1)/l_0 - ((1 - u)^{l_1} - 1)/l_1}, whose lower and upper tail weights
+#'   \eqn{l_0, l_1} are sampled, so that the data choose heavy tails
+#'   (negative weights; -1/df matches a Student t), the logistic's (0),
+#'   normal-like ones (about 0.14) or a bounded tail (positive weights)),
+#'   \code{"logistic"}, \code{"normal"}, \code{"cauchy"} (the original
+#'   model's base) or \code{"t"} (Student's t with \code{df} degrees of
+#'   freedom; its quantile function is slow to evaluate).
 #'   Below the first and above the last inner grid quantile the likelihood
 #'   follows the base's own tail, joined to the grid there and carrying the
 #'   probability of one grid cell. Compare bases on your data with
@@ -124,10 +139,15 @@
 #' @param moves a list with any of \code{node}, \code{bandwidth},
 #'   \code{projection}, \code{base}, \code{block} and \code{direction}:
 #'   how many of each move a sweep makes (see Details).
+#' @param until \code{"sweeps"} runs \code{nsweep} sweeps; \code{"converged"}
+#'   goes on until the convergence diagnostics pass or \code{time_limit}
+#'   seconds have passed.
+#' @param time_limit the time budget of \code{until = "converged"}, in
+#'   seconds.
 #' @param nodes,prior,start,tune see Defaults.
-#' @param ngrid number of points of the probability grid, at least 2. The
-#'   likelihood gives the responses below the first and above the last inner
-#'   grid quantile almost no density, so a fine grid keeps the tails honest.
+#' @param ngrid number of points of the probability grid, at least 2: each
+#'   grid cell has probability 1/(ngrid - 1), spread evenly between the
+#'   cell's quantiles (the outer cells follow the base's tails).
 #' @param adapt adapt the proposal scales during the burn-in.
 #' @param do_rho run the sampler's correlation move; it changes no stored
 #'   value (the stored correlation derives from the two scales) and is off by
@@ -151,9 +171,10 @@
 mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                   burn = nsweep %/% 2L, thin = max(1L, (nsweep - burn) %/% 1000L),
                   chains = 2L, cores = default_cores(chains), future = FALSE, seed = NULL,
-                  base = "logistic", df = NULL,
-                  nodes = NULL, ngrid = 401L, prior = list(), start = list(),
+                  base = "lambda", df = NULL,
+                  nodes = NULL, ngrid = 101L, prior = list(), start = list(),
                   tune = list(), moves = list(), adapt = TRUE, do_rho = FALSE,
+                  until = c("sweeps", "converged"), time_limit = 300,
                   progress = interactive(), verbose = FALSE) {
   cl <- match.call()
   dat <- mirvo_data(cl, parent.frame())
@@ -179,6 +200,8 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   check_flag(do_rho, "do_rho")
   check_flag(progress, "progress")
   check_flag(verbose, "verbose")
+  until <- match.arg(until)
+  time_limit <- check_number(time_limit, "time_limit", 0, Inf)
   ngrid <- check_count(ngrid, "ngrid", 2)
   base <- base_spec(base, df)
   nodes <- mirvo_nodes(nodes)
@@ -210,42 +233,30 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                 progress = progress, nchain = chains, base = base, plan = plan)
   draws <- run_chains(setup, chains, cores, future)
 
-  curves <- lapply(draws, function(d)
-    quantile_curves(d$b2, d$xi, nodes$p, nodes$a, ngrid))
-  acc <- do.call(rbind, lapply(draws, `[[`, "acpt"))
-  rownames(acc) <- paste0("chain", seq_len(chains))
-  if (!do_rho) acc <- acc[, colnames(acc) != "rho", drop = FALSE]
-  if (nvar == 1L) acc <- acc[, colnames(acc) != "proj", drop = FALSE]
   ls_fit <- stats::lm.fit(cbind(1, X), y)$coefficients
   names(ls_fit) <- c("(Intercept)", colnames(X))
-
-  structure(list(
+  fit <- structure(list(
     call = cl, formula = stats::formula(mt), terms = mt,
     xlevels = stats::.getXlevels(mt, mf), contrasts = contrasts,
     na.action = attr(mf, "na.action"),
     x = X, y = y, nobs_distinct = nobs, group = g$obs,
     scaling = list(x_center = xc, x_scale = xs, y_center = yc, y_scale = ys),
     nodes = nodes, ngrid = ngrid, hpar = hpar, prior = hyper, base = base,
-    draws = lapply(draws, function(d) {
-      keep <- c("b2", "xi", "proj", "px", "theta", "loglik", "logpost",
-                if (has_tail_weights(base)) "lam")
-      d[keep]
-    }),
-    curves = lapply(curves, unclass),
-    acceptance = acc,
-    tune = do.call(rbind, lapply(draws, function(d) unlist(d$tune))),
-    ls = ls_fit,
+    draws = list(), curves = list(), ls = ls_fit,
     settings = list(nsweep = nsweep, burn = burn, thin = thin, chains = chains,
-                    ndraw = ncol(draws[[1L]]$theta)),
+                    ndraw = 0L, cores = cores, future = future, adapt = adapt,
+                    do_rho = do_rho, plan = plan, rounds = 1L),
     seed = seed), class = "mirvo")
+  fit <- add_draws(fit, draws)
+  if (until == "converged") fit <- extend_until_converged(fit, time_limit, progress)
+  fit
 }
 
 # ---- defaults --------------------------------------------------------------
 
 mirvo_nodes <- function(nodes) {
   if (is.null(nodes))
-    return(expand.grid(p = c(0, 0.02, 0.1, 0.25, 0.5, 0.75, 0.9, 0.98, 1),
-                       a = c(0, 1)))
+    return(expand.grid(p = c(0, 0.2, 0.5, 0.8, 1), a = c(0, 1)))
   if (is.data.frame(nodes)) nodes <- as.matrix(nodes)
   if (!is.matrix(nodes) || !is.numeric(nodes) || ncol(nodes) != 2L || nrow(nodes) < 1L)
     stop("'nodes' must be a two-column matrix or data frame (p, a) with at least one row",
@@ -274,7 +285,7 @@ check_node_conditioning <- function(nodes, b2, limit = 1e6) {
 }
 
 mirvo_prior <- function(prior, nvar) {
-  def <- list(nu_omega = 6, omega_scale = 1, b2p_shape = 10, b2p_scale = 6,
+  def <- list(nu_omega = 6, omega_scale = 1, b2p_shape = 10, b2p_scale = 1,
               b2a_shape = 10, b2a_scale = 0.1, mu0 = 0, beta = 0, sigma = 1,
               lambda_sd = 0.4)
   prior <- merge_list(def, prior, "prior")
@@ -296,8 +307,8 @@ mirvo_tune <- function(tune) {
 
 # How many of each move a sweep makes.
 mirvo_moves <- function(moves) {
-  def <- list(node = 1L, bandwidth = 1L, projection = 1L, base = 1L, block = 0L,
-              direction = 0L)
+  def <- list(node = 0L, bandwidth = 1L, projection = 0L, base = 0L, block = 4L,
+              direction = 2L)
   moves <- merge_list(def, moves, "moves")
   for (nm in names(def)) moves[[nm]] <- check_count(moves[[nm]], paste0("moves$", nm), 0)
   moves

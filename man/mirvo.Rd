@@ -16,16 +16,18 @@ mirvo(
   cores = default_cores(chains),
   future = FALSE,
   seed = NULL,
-  base = "logistic",
+  base = "lambda",
   df = NULL,
   nodes = NULL,
-  ngrid = 401L,
+  ngrid = 101L,
   prior = list(),
   start = list(),
   tune = list(),
   moves = list(),
   adapt = TRUE,
   do_rho = FALSE,
+  until = c("sweeps", "converged"),
+  time_limit = 300,
   progress = interactive(),
   verbose = FALSE
 )
@@ -36,10 +38,8 @@ least one covariate.}
 
 \item{data, subset, na.action}{as in \code{\link{lm}}.}
 
-\item{nsweep}{number of sweeps of each chain, burn-in included. A sweep
-costs about half a millisecond for 2000 observations on the default
-grid; the chains move slowly along the ridges of the model, so long runs
-pay.}
+\item{nsweep}{number of sweeps of each chain, burn-in included. A default
+sweep costs about 0.4 milliseconds for 1000 observations.}
 
 \item{burn}{number of burn-in sweeps, smaller than \code{nsweep}.}
 
@@ -57,9 +57,15 @@ random-number stream.}
 
 \item{base}{the base distribution, whose quantile function \eqn{B} maps
 the curves \eqn{q_0, q_1} to the response's scale and whose tails are
-the tails of every fitted conditional distribution: \code{"logistic"}
-(the default), \code{"normal"}, \code{"cauchy"} (the original model's
-base) or \code{"t"} (Student's t with \code{df} degrees of freedom).
+the tails of every fitted conditional distribution: \code{"lambda"}
+(the default: the generalised lambda family \eqn{B(u) = (u^{l_0} -
+1)/l_0 - ((1 - u)^{l_1} - 1)/l_1}, whose lower and upper tail weights
+\eqn{l_0, l_1} are sampled, so that the data choose heavy tails
+(negative weights; -1/df matches a Student t), the logistic's (0),
+normal-like ones (about 0.14) or a bounded tail (positive weights)),
+\code{"logistic"}, \code{"normal"}, \code{"cauchy"} (the original
+model's base) or \code{"t"} (Student's t with \code{df} degrees of
+freedom; its quantile function is slow to evaluate).
 Below the first and above the last inner grid quantile the likelihood
 follows the base's own tail, joined to the grid there and carrying the
 probability of one grid cell. Compare bases on your data with
@@ -69,19 +75,26 @@ probability of one grid cell. Compare bases on your data with
 
 \item{nodes, prior, start, tune}{see Defaults.}
 
-\item{ngrid}{number of points of the probability grid, at least 2. The
-likelihood gives the responses below the first and above the last inner
-grid quantile almost no density, so a fine grid keeps the tails honest.}
+\item{ngrid}{number of points of the probability grid, at least 2: each
+grid cell has probability 1/(ngrid - 1), spread evenly between the
+cell's quantiles (the outer cells follow the base's tails).}
 
 \item{moves}{a list with any of \code{node}, \code{bandwidth},
-\code{projection}, \code{base} and \code{block}: how many of each
-move a sweep makes (see Details).}
+\code{projection}, \code{base}, \code{block} and \code{direction}:
+how many of each move a sweep makes (see Details).}
 
 \item{adapt}{adapt the proposal scales during the burn-in.}
 
 \item{do_rho}{run the sampler's correlation move; it changes no stored
 value (the stored correlation derives from the two scales) and is off by
 default.}
+
+\item{until}{\code{"sweeps"} runs \code{nsweep} sweeps; \code{"converged"}
+goes on until the convergence diagnostics pass or \code{time_limit}
+seconds have passed.}
+
+\item{time_limit}{the time budget of \code{until = "converged"}, in
+seconds.}
 
 \item{progress}{show a progress bar.}
 
@@ -139,11 +152,22 @@ gives that line, since the sampler cannot represent a quantile function
 of zero spread. Missing values are handled by \code{na.action} as in
 \code{\link{lm}}. The response keeps the row names of the data as names.
 
-\strong{Sweeps.} Each chain runs \code{nsweep} sweeps. During the first
-\code{burn} the proposal scales are adapted (if \code{adapt}) in chunks
-of sweeps, each move's scale pushed so that its acceptance rate lies in
-0.15 to 0.5; the scales are then fixed and every \code{thin}-th of the
-remaining sweeps is kept.
+\strong{Sweeps.} Each chain runs \code{nsweep} sweeps. A sweep makes
+the moves of \code{moves}: by default four block moves (an adaptive
+random walk on the node values, intercept, coefficients, log scales and
+the base's tail weights at once), one move of each bandwidth, and, with
+several covariates, two moves of the projection direction on the unit
+sphere. During the first \code{burn} sweeps (if \code{adapt}) the block
+move learns its covariance from the chain's history in windows of
+growing length and its scale toward an acceptance of 0.234, and the
+other moves' scales are pushed toward acceptance rates in 0.15 to 0.5;
+then everything is fixed and every \code{thin}-th of the remaining
+sweeps is kept. The original sampler's single-site moves are
+\code{moves = list(node = 1, projection = 1, base = 1, block = 0,
+direction = 0)}. With \code{until = "converged"} the chains are run
+further (see \code{\link{extend_fit}}) until every coefficient at the
+levels 0.05, 0.10, ..., 0.95 has R-hat at most 1.01 and bulk ESS at least
+400, or until \code{time_limit} seconds have passed.
 
 \strong{Chains.} Chain k starts from jittered starting values and draws
 its random numbers from a seed derived from \code{seed}, so the result
@@ -161,23 +185,23 @@ random-number state is left as it was.
 \strong{Defaults}, all on the internal standardised scale:
 \describe{
   \item{\code{nodes}}{a data frame (or two-column matrix) of node
-    coordinates \code{p} and \code{a} in the unit square; default the 18
-    nodes \code{p} in 0, 0.02, 0.1, 0.25, 0.5, 0.75, 0.9, 0.98, 1 on both
-    edges \code{a} = 0 and 1 (denser near the ends, where the tails
-    are shaped).}
+    coordinates \code{p} and \code{a} in the unit square; default the 10
+    nodes \code{p} in 0, 0.2, 0.5, 0.8, 1 on both edges \code{a} = 0 and
+    1. Nearly coincident nodes make the node correlation ill-conditioned
+    and are refused.}
   \item{\code{prior}}{a list with any of \code{nu_omega} (6) and
     \code{omega_scale} (1), the degrees of freedom and scale of the
     multivariate t prior of the node values; \code{b2p_shape} (10),
-    \code{b2p_scale} (6), \code{b2a_shape} (10), \code{b2a_scale} (0.1),
+    \code{b2p_scale} (1), \code{b2a_shape} (10), \code{b2a_scale} (0.1),
     the gamma priors of the inverse squared bandwidths in the p and a
-    directions (prior means 60 and 1: curves smooth over about a tenth of
+    directions (prior means 10 and 1: curves smooth over about a fifth of
     the probability range, the two edges' curves alike unless the data
-    say otherwise). The curve shape and the scales trade off against
-    each other, and so do the curves' centre and the intercept; these
-    fairly tight priors keep the chains from drifting along those ridges.
-    \code{mu0} (0) and \code{beta} (0, recycled), the centres
-    of the Cauchy priors of the intercept and coefficients; \code{sigma}
-    (1), their scale times 3 and the prior mean of the squared scales.}
+    say otherwise). \code{mu0} (0) and \code{beta} (0, recycled), the
+    centres of the Cauchy priors of the intercept and coefficients;
+    \code{sigma} (1), their scale times 3 and the prior mean of the
+    squared scales; \code{lambda_sd} (0.4), the standard deviation of the
+    normal priors (truncated to (-1, 2)) of the lambda base's tail
+    weights. The projection direction is uniform on the sphere.}
   \item{\code{start}}{a list with any of \code{mu0}, \code{beta},
     \code{sigma0}, \code{sigma1}, \code{proj}, \code{b2}, \code{omega};
     by default from a median-regression fit (on 20,000 rows spread evenly

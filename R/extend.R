@@ -1,0 +1,132 @@
+# Draws added to a fit: the chains' first runs, and more sweeps that continue
+# them from where they stopped, with their adapted proposals fixed.
+
+# Adds the kept draws of one run of every chain (the output of run_chains) to
+# a fit: draws, their curves, the acceptance rates and the state each chain
+# continues from.
+add_draws <- function(fit, draws) {
+  base <- fit_base(fit)
+  keep <- c("b2", "xi", "proj", "px", "theta", "loglik", "logpost",
+            if (has_tail_weights(base)) "lam")
+  new <- lapply(draws, function(d) d[keep])
+  curves <- lapply(new, function(d)
+    unclass(quantile_curves(d$b2, d$xi, fit$nodes$p, fit$nodes$a, fit$ngrid)))
+  if (length(fit$draws)) {
+    new <- Map(function(old, add) {
+      for (nm in names(old)) old[[nm]] <- if (is.matrix(old[[nm]])) cbind(old[[nm]], add[[nm]])
+                                        else c(old[[nm]], add[[nm]])
+      old
+    }, fit$draws, new)
+    curves <- Map(function(old, add) {
+      old$q0 <- cbind(old$q0, add$q0)
+      old$q1 <- cbind(old$q1, add$q1)
+      old
+    }, fit$curves, curves)
+  }
+  fit$draws <- new
+  fit$curves <- curves
+  acc <- do.call(rbind, lapply(draws, `[[`, "acpt"))
+  rownames(acc) <- paste0("chain", seq_along(draws))
+  moves <- fit$settings$plan
+  drop <- c(if (!fit$settings$do_rho) "rho", if (ncol(fit$x) == 1L) "proj",
+            if (moves$node == 0L) "node", if (moves$bandwidth == 0L) c("b2p", "b2a"),
+            if (moves$base == 0L) c("mu0", "beta", "sigma"),
+            if (moves$block == 0L) "block")
+  if (ncol(fit$x) > 1L && moves$projection == 0L && moves$direction == 0L) drop <- c(drop, "proj")
+  fit$acceptance <- acc[, !colnames(acc) %in% drop, drop = FALSE]
+  fit$tune <- do.call(rbind, lapply(draws, function(d) unlist(d$tune)))
+  fit$resume <- lapply(draws, function(d) d[c("state", "tune", "block")])
+  fit$settings$ndraw <- ncol(fit$draws[[1L]]$theta)
+  fit
+}
+
+# The data of a fit as the compiled sampler reads it: covariate rows of the
+# distinct observations, grouped responses and their counts, on the
+# internal scale.
+internal_data <- function(fit) {
+  sc <- fit$scaling
+  n <- length(fit$y)
+  Xs <- (fit$x - rep(sc$x_center, each = n)) / rep(sc$x_scale, each = n)
+  g <- group_responses(Xs, (fit$y - sc$y_center) / sc$y_scale)
+  first <- c(1L, cumsum(g$nrep)[-length(g$nrep)] + 1L)
+  x1 <- g$x[first, , drop = FALSE]
+  storage.mode(x1) <- "double"
+  list(x = x1, y = g$y, nrep = g$nrep, order = g$order)
+}
+
+#' Extend a mirvo fit with more sweeps
+#'
+#' Runs every chain of a fit further, from where it stopped and with the
+#' proposal scales (and block covariance) it adapted during its burn-in,
+#' and adds the new kept draws to the fit. The result is a fit as if the
+#' chains had run longer; the same seed and the same extensions give the
+#' same draws however the chains run.
+#'
+#' @param fit a \code{"mirvo"} fit.
+#' @param nsweep number of further sweeps of each chain (kept every
+#'   \code{thin}-th, as in the fit).
+#' @param cores,future how to run the chains, as in \code{\link{mirvo}}.
+#' @param progress show a progress bar.
+#' @return The fit with the new draws.
+#' @examples
+#' fit <- example_fit()
+#' more <- extend_fit(fit, nsweep = 500)
+#' c(fit$settings$ndraw, more$settings$ndraw)
+#' @export
+extend_fit <- function(fit, nsweep = fit$settings$nsweep - fit$settings$burn,
+                       cores = fit$settings$cores, future = fit$settings$future,
+                       progress = interactive()) {
+  if (!inherits(fit, "mirvo")) stop("'fit' must be a \"mirvo\" fit", call. = FALSE)
+  if (is.null(fit$resume))
+    stop("'fit' keeps no state to continue from (it was made by an older version)",
+         call. = FALSE)
+  st <- fit$settings
+  nsweep <- check_count(nsweep, "nsweep", st$thin)
+  nsweep <- as.integer(st$thin * (nsweep %/% st$thin))
+  cores <- check_count(cores, "cores", 1)
+  check_flag(future, "future")
+  check_flag(progress, "progress")
+  d <- internal_data(fit)
+  round <- st$rounds + 1L
+  rng <- save_rng()
+  on.exit(restore_rng(rng), add = TRUE)
+  set.seed(fit$seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
+           sample.kind = "Rejection")
+  seeds <- matrix(sample.int(.Machine$integer.max, st$chains * round), st$chains)[, round]
+  setup <- list(x = d$x, y = d$y, nrep = d$nrep, pnodes = fit$nodes$p, anodes = fit$nodes$a,
+                ngrid = fit$ngrid, hpar = fit$hpar, nsweep = nsweep, burn = 0L,
+                thin = st$thin, adapt = FALSE, do_rho = st$do_rho, seeds = seeds,
+                verbose = FALSE, progress = progress, nchain = st$chains,
+                base = fit_base(fit), plan = st$plan, resume = fit$resume)
+  draws <- run_chains(setup, st$chains, cores, future)
+  fit <- add_draws(fit, draws)
+  fit$settings$nsweep <- st$nsweep + nsweep
+  fit$settings$rounds <- round
+  fit
+}
+
+# Extends a fit until every coefficient at the levels 0.05, 0.10, ..., 0.95
+# has R-hat <= 1.01 and bulk ESS >= 400, or the time limit (seconds, from
+# now) would be passed by the next extension.
+extend_until_converged <- function(fit, time_limit, progress) {
+  t0 <- proc.time()[["elapsed"]]
+  taus <- seq(0.05, 0.95, by = 0.05)
+  kept <- fit$settings$nsweep - fit$settings$burn
+  last <- NA_real_
+  repeat {
+    tab <- convergence_table(coef_array(fit, taus))
+    if (is.null(convergence_advice(tab, fit$settings))) break
+    worst <- suppressWarnings(min(tab[, "ESS_bulk"], na.rm = TRUE))
+    grow <- if (is.finite(worst) && worst > 0) min(max(ess_limit / worst - 1, 0.5), 4) else 1
+    more <- max(fit$settings$thin, as.integer(ceiling(grow * kept)))
+    elapsed <- proc.time()[["elapsed"]] - t0
+    per_sweep <- if (is.na(last)) NA_real_ else last
+    if (!is.na(per_sweep) && elapsed + per_sweep * more > time_limit) break
+    if (elapsed > time_limit) break
+    t1 <- proc.time()[["elapsed"]]
+    fit <- extend_fit(fit, more, progress = progress)
+    last <- (proc.time()[["elapsed"]] - t1) / more
+    kept <- kept + more
+  }
+  fit
+}
