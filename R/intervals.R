@@ -126,12 +126,14 @@ prior_summary.mirvo <- function(object, ...) {
       "b2p_shape, b2p_scale"),
     c("b2a", sprintf("gamma(shape %s, scale %s)", g(pr$b2a_shape), g(pr$b2a_scale)),
       "b2a_shape, b2a_scale"),
-    c("proj", "multivariate Cauchy(0, I)", ""),
+    c("proj", "direction uniform on the sphere", ""),
     c("mu0", cauchy(pr$mu0), "mu0, sigma"),
     cbind(sprintf("beta[%s]", vn), vapply(pr$beta, cauchy, ""), "beta, sigma"),
-    c("sigma0^2, sigma1^2", sprintf("gamma(shape 2, scale %s)", g(pr$sigma^2 / 2)), "sigma"))
+    c("sigma0^2, sigma1^2", sprintf("gamma(shape 2, scale %s)", g(pr$sigma^2 / 2)), "sigma"),
+    if (has_tail_weights(fit_base(object)))
+      c("lam (tail weights)", sprintf("normal(0, %s) on (-1, 2)", g(pr$lambda_sd)), "lambda_sd"))
   known <- c("nu_omega", "omega_scale", "b2p_shape", "b2p_scale", "b2a_shape",
-             "b2a_scale", "mu0", "beta", "sigma")
+             "b2a_scale", "mu0", "beta", "sigma", "lambda_sd")
   for (nm in setdiff(names(pr), known))
     rows <- rbind(rows, c(nm, paste(g(unlist(pr[[nm]])), collapse = ", "), nm))
   out <- data.frame(parameter = rows[, 1L], prior = rows[, 2L], entries = rows[, 3L],

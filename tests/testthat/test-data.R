@@ -138,7 +138,7 @@ test_that("degenerate data get a clear error that names the user's variables", {
     list(quote(run(log(dist) ~ x, infy)), "the response 'log(dist)' has missing or non-finite"),
     list(quote(run(dist ~ x, d, start = list(mu0 = 1e300))), "'start$mu0' must lie in"),
     list(quote(run(dist ~ x, d, start = list(sigma0 = 1e-300))), "'start$sigma0' must lie in"),
-    list(quote(run(dist ~ x, d, start = list(omega = rep(1e300, 18)))), "'start$omega' must lie in"),
+    list(quote(run(dist ~ x, d, start = list(omega = rep(1e300, 10)))), "'start$omega' must lie in"),
     list(quote(run(dist ~ x, d, start = list(b2 = c(1e300, 1)))), "'start$b2' must lie in"),
     list(quote(run(dist ~ x, d, start = list(mu0 = 1e7, sigma0 = 1e-7, sigma1 = 1e-7))),
          "40 response(s) lie outside the range of the starting quantile curves; check the values given in 'start' ('start$mu0', 'start$sigma0', 'start$sigma1')")

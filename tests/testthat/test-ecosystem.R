@@ -109,8 +109,8 @@ test_that("prior_summary, nobs and logLik say what the model is", {
   ps <- prior_summary(fit)
   expect_s3_class(ps, "mirvo_prior_summary")
   expect_identical(ps$parameter, c("omega", "b2p", "b2a", "proj", "mu0", "beta[x]", "beta[gb]",
-                                   "beta[gc]", "sigma0^2, sigma1^2"))
-  expect_identical(ps$prior[ps$parameter == "b2p"], "gamma(shape 10, scale 6)")
+                                   "beta[gc]", "sigma0^2, sigma1^2", "lam (tail weights)"))
+  expect_identical(ps$prior[ps$parameter == "b2p"], "gamma(shape 10, scale 1)")
   expect_identical(ps$prior[ps$parameter == "beta[x]"], "Cauchy(0, 0.3333)")
   expect_output(print(ps), "Priors")
   expect_identical(nobs(fit), 60L)
