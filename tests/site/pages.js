@@ -308,7 +308,7 @@ function brokenLinks(page, pageUrl, site) {
       file = siteFile(site.root, u.pathname);
     } else if (u.protocol === 'file:') {
       const p = fileURLToPath(u);
-      if (!p.startsWith(site.root)) { broken.push(`${href} (outside the site)`); continue; }
+      if (p !== site.root && !p.startsWith(site.root + path.sep)) { broken.push(`${href} (outside the site)`); continue; }
       file = siteFile(site.root, '/' + path.relative(site.root, p).split(path.sep).join('/'));
     } else {
       continue; // another site: not ours to check, and this machine has no network
@@ -424,6 +424,28 @@ const KEY_PAGES = [
   },
 ];
 
+// Types into the navigation bar's search box, which loads the site's search
+// index and lists the pages that match.
+async function searchProblems(tab) {
+  tab.problems = [];
+  await tab.evaluate(`document.querySelector('#search-input').focus()`);
+  // The index loads on focus (the box is marked "loading" meanwhile); what
+  // is typed before it is there finds nothing.
+  for (let i = 0; i < 50; i++) {
+    if (!await tab.evaluate(`document.querySelector('#search-input').classList.contains('loading')`)) break;
+    await sleep(100);
+  }
+  await tab.send('Input.insertText', { text: 'quantile' });
+  let found = 0;
+  for (let i = 0; i < 50 && found === 0; i++) {
+    await sleep(100);
+    found = await tab.evaluate(`document.querySelectorAll('.aa-suggestion').length`);
+  }
+  const p = [...new Set(tab.problems)];
+  if (found === 0) p.push('no suggestion for "quantile"');
+  return p;
+}
+
 function mathProblems(page) {
   const p = [];
   if (page.math === 0) p.push('no typeset formula');
@@ -455,6 +477,10 @@ async function main() {
         check(`${rel}: the reference is grouped by task`,
           ['Fitting', 'Results', 'Lower level', 'Compiled callables']
             .filter((g) => !page.sections.includes(g)).map((g) => `no group "${g}"`));
+        await tab.screenshot(path.join(opts.out, 'reference-index.png'));
+      }
+      if (rel === 'index.html') {
+        check('home page: the search box finds pages', await searchProblems(tab));
       }
       const key = KEY_PAGES.find((k) => k.file === rel);
       if (key) {
