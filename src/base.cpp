@@ -175,6 +175,10 @@ double tail_log_density(const Base &b, double r, double w0, double w1, double k0
     // upper end, where Q(incr) >= r, until Q < r; a bounded tail may never
     // get there, and then r lies below the support.
     hi = log_incr;
+    // above the top of the cell (with two grid points, the top of a
+    // bounded upper tail) the density is 0
+    // (within rounding of the grid's own value of that top)
+    if (!(h(hi) >= -1e-9 * (1 + std::fabs(r)))) return -kInf;
     lo = hi - 1;
     for (double step = 1; !(h(lo) < 0); step += step) {
       hi = lo;

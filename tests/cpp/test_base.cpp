@@ -5,8 +5,11 @@
 
 #include <Rmath.h>
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "base.h"
@@ -114,11 +117,11 @@ std::vector<double> density_terms(const Base &base, int ngrid, const std::vector
   build_curves(m, scratch.work(), basis.get(), xi, c.get());
   normalise_curves(m, c.get());
   std::vector<double> bq(quantile_cache_size(ngrid));
-  const bool mono = cache_quantiles(m, c.get(), bq.data());
+  const bool mono = cache_quantiles(m, base, c.get(), bq.data());
   const int start[2] = {0, static_cast<int>(r.size())};
   const double pxv[3] = {px, 0, 1}, p0x[1] = {0};
-  const LikInput in{m, r.data(), start, 1, 0.3, 1.3, 0.6, pxv, p0x, c.get(), bq.data(), mono,
-                    nullptr};
+  const LikInput in{m,   base,   r.data(), start,     1,    0.3,    1.3,
+                    0.6, pxv,    p0x,      c.get(),   bq.data(), mono, nullptr};
   std::vector<double> terms(r.size());
   likelihood_terms(in, terms.data());
   return terms;
@@ -126,24 +129,70 @@ std::vector<double> density_terms(const Base &base, int ngrid, const std::vector
 
 }  // namespace
 
+Base lambda(double l0, double l1) {
+  Base b = make(BaseKind::lambda);
+  b.lam[0] = l0;
+  b.lam[1] = l1;
+  return b;
+}
+
+TEST(Base, LambdaQuantileAndItsTails) {
+  // (u^l0 - 1)/l0 - ((1 - u)^l1 - 1)/l1, with the logistic at l = 0
+  const double pairs[][2] = {{0, 0}, {-0.3, 0.2}, {0.9, -0.5}, {1.5, 1.5}, {-0.95, 0}};
+  for (const auto &l : pairs) {
+    const Base b = lambda(l[0], l[1]);
+    for (double u : {1e-9, 0.003, 0.2, 0.5, 0.8, 0.999}) {
+      const double a = l[0] == 0 ? std::log(u) : (std::pow(u, l[0]) - 1) / l[0];
+      const double c = l[1] == 0 ? std::log1p(-u) : (std::pow(1 - u, l[1]) - 1) / l[1];
+      EXPECT_LT(rel(base_quantile(b, u), a - c), 1e-12) << l[0] << " " << l[1] << " u " << u;
+      if (u < 0.5) {
+        EXPECT_LT(rel(lower_quantile(b, std::log(u)), a - c), 1e-10) << l[0] << " u " << u;
+        // v B'(v) = v^l0 + v (1 - v)^(l1 - 1)
+        const double e = std::pow(u, l[0]) + u * std::pow(1 - u, l[1] - 1);
+        EXPECT_LT(rel(std::exp(log_elasticity(b, std::log(u))), e), 1e-10) << l[0] << " u " << u;
+      }
+    }
+    // the mirrored base is the law of -X
+    const Base m = mirrored(b);
+    EXPECT_LT(rel(base_quantile(m, 0.1), -base_quantile(b, 0.9)), 1e-12);
+  }
+  // a positive weight bounds the tail: B(0) = -1 / l0
+  EXPECT_DOUBLE_EQ(-1 / 0.5, base_quantile(lambda(0.5, 0), 0));
+  EXPECT_EQ(-INFINITY, tail_log_density(lambda(0.5, 0), -2.5, 1, 0, 1, 1, std::log(0.01)));
+  EXPECT_GT(tail_log_density(lambda(0.5, 0), -1.9, 1, 0, 1, 1, std::log(0.01)), -INFINITY);
+}
+
 TEST(Base, OuterCellsAndInnerCellsIntegrateToOne) {
   std::mt19937 gen(3);
-  for (const Case &c : kCases) {
+  std::vector<Case> cases(std::begin(kCases), std::end(kCases));
+  // (tail weights above 1 give a density that is infinite at the bound:
+  // integrable, but not by the trapezoid rule below)
+  for (const auto &l : {std::pair<double, double>{0.3, -0.4}, {0.8, 0.1}, {-0.6, 0.9}})
+    cases.push_back({"lambda", lambda(l.first, l.second), nullptr, nullptr, nullptr});
+  for (const Case &c : cases) {
     for (int ngrid : {2, 3, 11, 101}) {
       for (double px : {-0.5, -0.2, 0.5}) {
         // A residual grid dense near 0 and reaching far into both tails.
         std::vector<double> r;
-        const double reach = c.base.kind == BaseKind::cauchy ? 1e9 : 400;
-        for (int i = -4000; i <= 4000; i++) {
+        for (int i = -20000; i <= 20000; i++) r.push_back(0.3 + i * 0.0025);
+        const bool heavy = c.base.kind == BaseKind::cauchy ||
+                           (c.base.kind == BaseKind::lambda && (c.base.lam[0] < -0.5 ||
+                                                                 c.base.lam[1] < -0.5));
+        const double reach = heavy ? 1e9 : 400;
+        for (int i = 1; i <= 4000; i++) {
           const double s = i / 4000.0;
-          r.push_back(0.3 + (s < 0 ? -1 : 1) * (std::pow(reach + 1, std::fabs(s)) - 1));
+          const double d = 50 * std::pow(reach / 50, s);
+          r.push_back(0.3 - d);
+          r.push_back(0.3 + d);
         }
+        std::sort(r.begin(), r.end());
         const std::vector<double> t = density_terms(c.base, ngrid, r, px, gen);
         double total = 0;
         for (size_t i = 1; i < r.size(); i++)
           total += 0.5 * (std::exp(t[i]) + std::exp(t[i - 1])) * (r[i] - r[i - 1]);
         // Cauchy: the mass beyond the reach is about 2 (w0 + w1) / (pi reach)
-        EXPECT_NEAR(1, total, 2e-3) << c.name << " ngrid " << ngrid << " px " << px;
+        EXPECT_NEAR(1, total, 2e-3) << c.name << " " << c.base.lam[0] << " " << c.base.lam[1]
+                                    << " ngrid " << ngrid << " px " << px;
       }
     }
   }
