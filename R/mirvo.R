@@ -89,7 +89,7 @@
 #'     centres of the Cauchy priors of the intercept and coefficients;
 #'     \code{sigma} (1), their scale times 3 and the prior mean of the
 #'     squared scales; \code{lambda_sd} (0.4), the standard deviation of the
-#'     normal priors (truncated to (-1, 2)) of the lambda base's tail
+#'     normal priors (truncated to (-1, 0.7)) of the lambda base's tail
 #'     weights. The projection direction is uniform on the sphere.}
 #'   \item{\code{start}}{a list with any of \code{mu0}, \code{beta},
 #'     \code{sigma0}, \code{sigma1}, \code{proj}, \code{b2}, \code{omega};
@@ -311,6 +311,11 @@ mirvo_moves <- function(moves) {
               direction = 2L)
   moves <- merge_list(def, moves, "moves")
   for (nm in names(def)) moves[[nm]] <- check_count(moves[[nm]], paste0("moves$", nm), 0)
+  # the direction moves keep the projection on the unit sphere, which the
+  # original projection move leaves
+  if (moves$projection > 0L && moves$direction > 0L)
+    stop("'moves$projection' and 'moves$direction' cannot both be used: choose one",
+         call. = FALSE)
   moves
 }
 

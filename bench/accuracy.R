@@ -60,9 +60,12 @@ one_set <- function(law, n, p, rep) {
   res$ratio <- lines_rmse(lines, s$lines) / lines_rmse(rq$lines, s$lines)
   if (n <= mcmc_max) {
     mq <- mcmcquantreg_fit(s)
-    res$ratio_mcmc <- lines_rmse(mq$lines, s$lines) / lines_rmse(rq$lines, s$lines)
-    res$cover_mcmc <- mean(mq$lower <= s$coef & s$coef <= mq$upper)
+    ok <- colSums(is.na(mq$coef)) == 0
+    res$ratio_mcmc <- lines_rmse(mq$lines[, ok, drop = FALSE], s$lines[, ok, drop = FALSE]) /
+      lines_rmse(rq$lines[, ok, drop = FALSE], s$lines[, ok, drop = FALSE])
+    res$cover_mcmc <- mean((mq$lower <= s$coef & s$coef <= mq$upper)[, ok])
     res$secs_mcmc <- mq$secs
+    res$mcmc_failed <- mq$failed
   }
   res
 }
@@ -79,7 +82,7 @@ errs <- Filter(function(r) !is.null(r$error), runs)
 for (e in errs) cat(sprintf("failed: %s n=%d p=%d rep=%d: %s\n", e$law, e$n, e$p, e$rep, e$error))
 runs <- Filter(function(r) is.null(r$error), runs)
 cols <- c("ratio", "ratio_low", "ratio_mid", "ratio_high", "cover", "cross", "cross_rq",
-          "secs", "ratio_mcmc", "cover_mcmc", "secs_mcmc")
+          "secs", "ratio_mcmc", "cover_mcmc", "secs_mcmc", "mcmc_failed")
 tab <- do.call(rbind, lapply(runs, function(r) {
   v <- vapply(cols, function(nm) if (is.null(r[[nm]])) NA_real_ else as.numeric(r[[nm]]), 0)
   data.frame(law = r$law, n = r$n, p = r$p, t(v))

@@ -50,11 +50,17 @@ mcmcquantreg_fit <- function(s, burnin = 2000, mcmc = 5000) {
     MCMCpack::MCMCquantreg(s$formula, data = s$data, tau = tau, burnin = burnin,
                            mcmc = mcmc, verbose = 0, seed = s$seed))
   secs <- proc.time()[["elapsed"]] - t0
-  cf <- sapply(fits, function(f) apply(as.matrix(f), 2, median))
-  lo <- sapply(fits, function(f) apply(as.matrix(f), 2, quantile, 0.05))
-  hi <- sapply(fits, function(f) apply(as.matrix(f), 2, quantile, 0.95))
-  ess <- sapply(fits, function(f) apply(as.matrix(f), 2, posterior::ess_bulk))
-  list(lines = X %*% cf, coef = cf, lower = lo, upper = hi, ess = ess, secs = secs)
+  # MCMCquantreg sometimes breaks down into NaN draws at a level: such a
+  # level is counted and its estimates are missing
+  ok <- vapply(fits, function(f) all(is.finite(as.matrix(f))), logical(1))
+  summ <- function(f, g) if (all(is.finite(as.matrix(f)))) apply(as.matrix(f), 2, g)
+                         else rep(NA_real_, ncol(as.matrix(f)))
+  cf <- sapply(fits, summ, median)
+  lo <- sapply(fits, summ, function(v) quantile(v, 0.05))
+  hi <- sapply(fits, summ, function(v) quantile(v, 0.95))
+  ess <- sapply(fits, summ, posterior::ess_bulk)
+  list(lines = X %*% cf, coef = cf, lower = lo, upper = hi, ess = ess, secs = secs,
+       failed = sum(!ok))
 }
 
 # RMSE of fitted lines against the truth, over all observed x and the

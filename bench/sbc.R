@@ -24,9 +24,11 @@ reps <- as.integer(opt("reps", "300"))
 bases <- strsplit(opt("bases", "logistic,normal,cauchy,lambda"), ",")[[1]]
 jobs <- as.integer(opt("jobs", "4"))
 out_file <- opt("out", "")
-# The extended sampler's sweep: every move of the original sampler, and
-# block moves.
-plan <- list(plan = list(node = 1L, bandwidth = 1L, projection = 1L, base = 1L, block = 3L))
+# The extended sampler's sweep with every move it may make: the single-site
+# moves of the node values, bandwidths and intercept, coefficients or
+# scales, the block moves and the moves of the direction on the sphere.
+plan <- list(plan = list(node = 1L, bandwidth = 1L, projection = 0L, base = 1L, block = 3L,
+                         direction = 1L))
 
 rows <- list()
 for (b in bases) for (nvar in c(1L, 2L)) {

@@ -200,7 +200,7 @@ random-number state is left as it was.
     centres of the Cauchy priors of the intercept and coefficients;
     \code{sigma} (1), their scale times 3 and the prior mean of the
     squared scales; \code{lambda_sd} (0.4), the standard deviation of the
-    normal priors (truncated to (-1, 2)) of the lambda base's tail
+    normal priors (truncated to (-1, 0.7)) of the lambda base's tail
     weights. The projection direction is uniform on the sphere.}
   \item{\code{start}}{a list with any of \code{mu0}, \code{beta},
     \code{sigma0}, \code{sigma1}, \code{proj}, \code{b2}, \code{omega};

@@ -37,9 +37,10 @@ struct Base {
 Base mirrored(const Base &b);
 
 // The range of the tail weights: from a Cauchy-like tail (-1) to a bounded
-// one whose density vanishes at the bound (2); 1 gives a bounded tail with
-// a finite density at the bound, as an exponential law has.
-constexpr double kTailWeightMin = -1, kTailWeightMax = 2;
+// one (positive weights) whose density vanishes at the bound.  Weights near
+// 1 (a finite density at the bound) press the posterior against the wall of
+// the support and the chains crawl along it, so the range stops at 0.7.
+constexpr double kTailWeightMin = -1, kTailWeightMax = 0.7;
 
 // Log prior density of the tail weights of the lambda base: independent
 // normals of standard deviation b.lam_sd, truncated to the range above

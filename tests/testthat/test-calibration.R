@@ -3,7 +3,8 @@
 # uniform.  A short version; bench/sbc.R runs it at length.
 
 test_that("the extended sampler is calibrated (short run)", {
-  plan <- list(plan = list(node = 1L, bandwidth = 1L, projection = 0L, base = 1L, block = 3L))
+  plan <- list(plan = list(node = 1L, bandwidth = 1L, projection = 0L, base = 1L, block = 3L,
+                           direction = 1L))
   for (base in c("logistic", "lambda")) {
     s <- sbc_setup(base)
     ranks <- sbc_ranks(s, 120, thin = 10L, control = plan, pilot = 1000L)
