@@ -36,7 +36,7 @@ for (b in bases) for (nvar in c(1L, 2L)) {
   s <- sbc_setup(b, nvar = nvar)
   parts <- parallel::mclapply(seq_len(jobs), function(j) {
     idx <- seq(j, reps, by = jobs)
-    t(vapply(idx, function(r) sbc_replicate(s, seed = 1000 + r, thin = 10L, control = plan,
+    t(vapply(idx, function(r) sbc_replicate(s, seed = 1000 + r, thin = 30L, control = plan,
                                             pilot = 1000L),
              numeric(length(sbc_values(c(0, rep(0, nvar), 1, 0.5), c(1, 1), rep(0, 6),
                                        rep(1, nvar), c(0, 0))))))
