@@ -16,6 +16,7 @@
 //        bench_mirvo --profile NAME NSWEEP [THREADS]  (optimised sweeps only, for perf;
 //                    NAME: a, g1001, rep, n10k, n100k, n1m)
 
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,6 +42,13 @@
 
 #include "mirvo_internal.h"
 #include "utility.h"
+// The check the package runs when it is loaded (absent from older trees).
+#if __has_include("cauchy.h")
+#include "cauchy.h"
+#define MIRVO_CHECK_AT_LOAD() mirvo_core::check_cauchy_at_load()
+#else
+#define MIRVO_CHECK_AT_LOAD() ((void)0)
+#endif
 #if MIRVO_HAVE_LITERAL
 #include "literal.h"
 #endif
@@ -190,6 +198,28 @@ Problem make_problem(const std::string &name, int nobs, int nvar, int ngrid, int
   return P;
 }
 
+// R's defaults of mirvo(): the 18 nodes p in 0, 0.02, 0.1, 0.25, 0.5, 0.75,
+// 0.9, 0.98, 1 on both edges, the default priors, b2 at its prior mean and
+// the default proposal scales; data as make_problem's.
+Problem make_default_problem(const std::string &name, int nobs, int nvar, int ngrid) {
+  Problem P = make_problem(name, nobs, nvar, ngrid, 18, 1);
+  const double ps[] = {0, 0.02, 0.1, 0.25, 0.5, 0.75, 0.9, 0.98, 1};
+  P.pnodes.clear();
+  P.anodes.clear();
+  for (int e = 0; e < 2; e++)
+    for (double p : ps) {
+      P.pnodes.push_back(p);
+      P.anodes.push_back(e);
+    }
+  P.hpar = {6, 1, 10, 6, 10, 0.1, 0};
+  for (int k = 0; k < nvar; k++) P.hpar.push_back(0);
+  P.hpar.push_back(1);
+  P.tune = {0.5, 0.5, 0.5, 0.3, 0.1};
+  P.tuneBase = {0.05, 0.1, 0.05};
+  P.b2 = {60, 1};
+  return P;
+}
+
 // ---------------------------------------------------------------------------
 // Sampler runs
 // ---------------------------------------------------------------------------
@@ -208,6 +238,19 @@ struct Outputs {
                           &st_logpost, &st_logdetR})
       n += v->size() * sizeof(double);
     return n;
+  }
+  // FNV-1a over the bytes of every output vector: equal for bit-identical runs.
+  uint64_t hash() const {
+    uint64_t h = 1469598103934665603ULL;
+    auto add = [&h](const void *p, size_t n) {
+      const unsigned char *c = static_cast<const unsigned char *>(p);
+      for (size_t i = 0; i < n; i++) h = (h ^ c[i]) * 1099511628211ULL;
+    };
+    for (const auto *v : {&b2, &omega, &proj, &theta, &st_b2, &st_xi, &st_omega, &st_proj,
+                          &st_px, &st_theta, &st_loglik, &st_logpost, &st_logdetR, &acpt,
+                          &acptBase})
+      add(v->data(), v->size() * sizeof(double));
+    return h;
   }
   bool operator==(const Outputs &o) const {
     auto same = [](const std::vector<double> &a, const std::vector<double> &b) {
@@ -660,9 +703,71 @@ void bench_memory() {
     }
 }
 
+// The speed targets side by side: the sweeps of this tree's core and of an
+// earlier tree's core (each a shared library, opened with RTLD_LOCAL), on
+// one thread, alternating run by run so that both see the same load of a
+// shared machine.  Prints one table row per case: the median seconds per
+// sweep of each, the median of the paired ratios, and whether every stored
+// value is bit for bit the same.
+int pair_mode(const char *before_so, const char *after_so, int reps) {
+  struct Core {
+    Entry mirvo = nullptr;
+    bool open(const char *path) {
+      void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+      if (!h) {
+        std::fprintf(stderr, "bench_mirvo: %s\n", dlerror());
+        return false;
+      }
+      auto setup = reinterpret_cast<void (*)(int)>(dlsym(h, "mirvo_bench_setup"));
+      mirvo = reinterpret_cast<Entry>(dlsym(h, "mirvo"));
+      if (!setup || !mirvo) return false;
+      setup(1);
+      return true;
+    }
+  } before, after;
+  if (!before.open(before_so) || !after.open(after_so)) return 1;
+  struct Case {
+    const char *label;
+    bool defaults;
+    int ngrid, nsweep;
+  } cases[] = {
+      {"nobs 1,000, nvar 3, ngrid 401, 18 default nodes", true, 401, 1000},
+      {"nobs 1,000, nvar 3, ngrid 1001, 18 default nodes", true, 1001, 400},
+      {"nobs 1,000, nvar 3, ngrid 401, 20 nodes", false, 401, 1000},
+      {"nobs 1,000, nvar 3, ngrid 1001, 20 nodes", false, 1001, 400},
+  };
+  std::printf("| case | 7b1a773 | this tree | sweeps/s 7b1a773 | sweeps/s this tree | speed-up "
+              "| target | same bits |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---|---|\n");
+  for (const Case &c : cases) {
+    Problem P = c.defaults ? make_default_problem(c.label, 1000, 3, c.ngrid)
+                           : make_problem(c.label, 1000, 3, c.ngrid, 20, 1);
+    std::vector<double> tb, ta, ratio;
+    Outputs ob, oa;
+    for (int r = 0; r < reps; r++) {
+      // Alternate which core goes first.
+      for (int k = 0; k < 2; k++) {
+        const bool b = (k == 0) == (r % 2 == 0);
+        const double t = per_sweep(b ? before.mirvo : after.mirvo, P, c.nsweep, 1,
+                                   r == 0 ? (b ? &ob : &oa) : nullptr);
+        (b ? tb : ta).push_back(t);
+      }
+      ratio.push_back(tb.back() / ta.back());
+    }
+    const double mb = median(tb), ma = median(ta), sp = median(ratio);
+    std::printf("| %s | %s | %s | %.0f | %.0f | %.2fx | >= 1.3x: %s | %s |\n", c.label,
+                fmt_time(mb).c_str(), fmt_time(ma).c_str(), 1 / mb, 1 / ma, sp,
+                sp >= 1.3 ? "met" : "NOT met", ob == oa ? "yes" : "NO");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int profile_mode(const std::string &name, int nsweep, int threads) {
   mirvo_internal::options.threads = threads;
-  Problem P = name == "g1001"   ? make_problem(name, 1000, 3, 1001, 20, 1)
+  Problem P = name == "d401"    ? make_default_problem(name, 1000, 3, 401)
+              : name == "d1001" ? make_default_problem(name, 1000, 3, 1001)
+              : name == "g1001" ? make_problem(name, 1000, 3, 1001, 20, 1)
               : name == "rep"   ? make_problem(name, 100, 3, 101, 20, 20)
               : name == "n100k" ? make_problem(name, 100000, 5, 101, 20, 1)
               : name == "n10k"  ? make_problem(name, 10000, 5, 101, 20, 1)
@@ -682,6 +787,7 @@ int main(int argc, char **argv) {
   const char *r_argv[] = {"R", "--vanilla", "--silent", "--no-echo"};
   Rf_initEmbeddedR(4, const_cast<char **>(r_argv));
   quiet_console();
+  MIRVO_CHECK_AT_LOAD();
 
   Args a;
   int rc = -1;
@@ -690,6 +796,8 @@ int main(int argc, char **argv) {
     if (s == "--quick") a.quick = true;
     else if (s == "--literal-big" && i + 1 < argc) a.literal_big_run = std::string(argv[++i]) == "run";
     else if (s == "--mem" && i + 2 < argc) rc = memory_probe(std::atoi(argv[i + 1]), std::atoi(argv[i + 2]));
+    else if (s == "--pair" && i + 3 < argc)
+      rc = pair_mode(argv[i + 1], argv[i + 2], std::atoi(argv[i + 3]));
     else if (s == "--profile" && i + 2 < argc)
       rc = profile_mode(argv[i + 1], std::atoi(argv[i + 2]), i + 3 < argc ? std::atoi(argv[i + 3]) : 1);
   }

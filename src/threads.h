@@ -10,6 +10,10 @@ struct Options {
   bool cache_quantiles = true;  // base quantiles of each curve computed once per curve
   bool fast_search = true;      // brackets by bisection where quantiles are sorted
   bool skip_unchanged = true;   // no evaluation of a proposal equal to the state
+  bool reuse_basis = true;      // a grid-basis entry whose exponent is bit for bit that of
+                                // an entry already computed is copied, not recomputed
+  bool inline_cauchy = true;    // R's Cauchy branch of qt inlined (off for good when the
+                                // check at load time finds a difference from Rf_qt)
   int threads = 0;              // 0: the default (see default_threads)
   long long parallel_min_work = 50000;  // responses before threads help
 };

@@ -16,6 +16,7 @@
 #include "mirvo_internal.h"
 #include "options_guard.h"
 #include "r_harness.h"
+#include "twin_nodes.h"
 
 extern "C" {
 extern int R_interrupts_pending;
@@ -149,8 +150,13 @@ Args random_run(std::mt19937 &gen) {
   return r;
 }
 
-const Config kConfigs[] = {
-    {true, true, true, 1}, {false, false, false, 1}, {true, true, true, 4}, {true, false, false, 4}};
+const Config kConfigs[] = {{true, true, true, 1},
+                           {false, false, false, 1},
+                           {true, true, true, 4},
+                           {true, false, false, 4},
+                           {true, true, true, 1, false, false},
+                           {false, false, false, 1, true, false},
+                           {true, true, false, 4, false, true}};
 
 double next_uniform() {
   SEXP v = R_NilValue;
@@ -163,8 +169,10 @@ double next_uniform() {
 TEST(Sampler, MatchesLiteralForTheSameSeed) {
   OptionsGuard guard;
   std::mt19937 gen(99);
-  for (int c = 0; c < 200; c++) {
-    const Args input = random_run(gen);
+  // The last 60 cases have node sets whose grid-basis blocks repeat.
+  for (int c = 0; c < 260; c++) {
+    Args input = random_run(gen);
+    if (c >= 200) twin_nodes(input.pnodes, input.anodes);
     Args lit = input;
     rtest::set_seed(1000 + c);
     const std::string out_lit = rtest::capture_output([&] { lit.call(literal::mirvo); });
@@ -181,7 +189,9 @@ TEST(Sampler, MatchesLiteralForTheSameSeed) {
       const std::string where = "case " + std::to_string(c) + " cache " +
                                 std::to_string(cfg.cache) + " fast " + std::to_string(cfg.fast) +
                                 " skip " + std::to_string(cfg.skip) + " threads " +
-                                std::to_string(cfg.threads);
+                                std::to_string(cfg.threads) + " basis " +
+                                std::to_string(cfg.basis) + " cauchy " +
+                                std::to_string(cfg.cauchy);
       ASSERT_EQ("", lit.diff(mod)) << where;
       ASSERT_EQ(out_lit, out_mod) << where;
       ASSERT_EQ(u_lit, next_uniform()) << where;
