@@ -763,6 +763,42 @@ int pair_mode(const char *before_so, const char *after_so, int reps) {
   return 0;
 }
 
+// Seconds per sweep against the number of responses for several thread
+// counts, with threads forced on however small the problem (the data for
+// the rule of threads.h: from how many responses per thread a thread pays).
+int thread_scan_mode() {
+  const int ncpu = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  std::vector<int> counts = {1, 2, 4, 8};
+  if (ncpu > 8) counts.push_back(ncpu);
+  const mirvo_internal::Options saved = mirvo_internal::options;
+  std::printf("| nobs |");
+  for (int t : counts) std::printf(" %d threads |", t);
+  std::printf(" fastest |\n|---:|");
+  for (size_t i = 0; i <= counts.size(); i++) std::printf("---:|");
+  std::printf("\n");
+  for (int nobs : {2000, 5000, 10000, 20000, 50000, 100000, 300000, 1000000}) {
+    Problem P = make_problem("scan", nobs, 3, 401, 20, 1);
+    const int nsweep = std::max(4, static_cast<int>(3000000LL / nobs));
+    std::printf("| %d |", nobs);
+    double best = 1e300;
+    int best_t = 1;
+    for (int t : counts) {
+      mirvo_internal::options.threads = t;
+      mirvo_internal::options.parallel_min_work = 1;
+      const double sec = per_sweep(::mirvo, P, nsweep, 3);
+      if (sec < best) {
+        best = sec;
+        best_t = t;
+      }
+      std::printf(" %s |", fmt_time(sec).c_str());
+      std::fflush(stdout);
+    }
+    std::printf(" %d |\n", best_t);
+  }
+  mirvo_internal::options = saved;
+  return 0;
+}
+
 int profile_mode(const std::string &name, int nsweep, int threads) {
   mirvo_internal::options.threads = threads;
   Problem P = name == "d401"    ? make_default_problem(name, 1000, 3, 401)
@@ -796,6 +832,7 @@ int main(int argc, char **argv) {
     if (s == "--quick") a.quick = true;
     else if (s == "--literal-big" && i + 1 < argc) a.literal_big_run = std::string(argv[++i]) == "run";
     else if (s == "--mem" && i + 2 < argc) rc = memory_probe(std::atoi(argv[i + 1]), std::atoi(argv[i + 2]));
+    else if (s == "--thread-scan") rc = thread_scan_mode();
     else if (s == "--pair" && i + 3 < argc)
       rc = pair_mode(argv[i + 1], argv[i + 2], std::atoi(argv[i + 3]));
     else if (s == "--profile" && i + 2 < argc)

@@ -198,9 +198,9 @@ double likelihood(const LikInput &in, int toPrint, double *terms) {
   const int nobs = in.nobs;
   double loglik = 0;
   const int total = in.start ? in.start[nobs] : nobs;
-  if (!toPrint && in.bq && terms && use_threads(total)) {
+  const int nthreads = threads_for(total);
+  if (!toPrint && in.bq && terms && nthreads > 1) {
 #ifdef _OPENMP
-    const int nthreads = thread_count();
     for (int n0 = 0; n0 < nobs;) {
       // Observations n0 .. n1 - 1 with at most kTermBlock responses (or one
       // observation, when it alone has more).

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -26,9 +28,17 @@ void after_fork_in_child() {
 
 }  // namespace
 
+// Whether R CMD check asks packages to use at most two cores.
+bool check_limits_cores() {
+  const char *v = std::getenv("_R_CHECK_LIMIT_CORES_");
+  return v && *v && std::strcmp(v, "false") != 0 && std::strcmp(v, "FALSE") != 0;
+}
+
 int available_cores() {
 #ifdef _OPENMP
-  return std::max(1, std::min(omp_get_num_procs(), omp_get_thread_limit()));
+  int n = std::max(1, std::min(omp_get_num_procs(), omp_get_thread_limit()));
+  if (check_limits_cores()) n = std::min(n, 2);
+  return n;
 #else
   return 1;
 #endif
@@ -36,11 +46,7 @@ int available_cores() {
 
 int default_threads() {
   if (forked) return 1;
-#ifdef _OPENMP
-  return std::max(1, std::min({omp_get_max_threads(), available_cores(), 4}));
-#else
-  return 1;
-#endif
+  return available_cores();
 }
 
 int thread_count() {
@@ -49,14 +55,19 @@ int thread_count() {
   return options.threads;
 }
 
-bool use_threads(long long work) {
+int threads_for(long long work) {
 #ifdef _OPENMP
-  return thread_count() > 1 && work >= options.parallel_min_work;
+  const int t = thread_count();
+  if (t <= 1) return 1;
+  const long long per = std::max(1LL, options.parallel_min_work);
+  return static_cast<int>(std::max(1LL, std::min<long long>(t, work / per)));
 #else
   (void)work;
-  return false;
+  return 1;
 #endif
 }
+
+bool use_threads(long long work) { return threads_for(work) > 1; }
 
 bool in_forked_child() { return forked; }
 

@@ -6,6 +6,9 @@
 
 namespace mirvo_core {
 
+// Responses each thread of the likelihood must have (see threads_for).
+constexpr long long kWorkPerThread = 10000;
+
 struct Options {
   bool cache_quantiles = true;  // base quantiles of each curve computed once per curve
   bool fast_search = true;      // brackets by bisection where quantiles are sorted
@@ -15,23 +18,33 @@ struct Options {
   bool inline_cauchy = true;    // R's Cauchy branch of qt inlined (off for good when the
                                 // check at load time finds a difference from Rf_qt)
   int threads = 0;              // 0: the default (see default_threads)
-  long long parallel_min_work = 50000;  // responses before threads help
+  long long parallel_min_work = kWorkPerThread;  // responses each thread must have
 };
 extern Options options;
 
-// Cores this process may use: the processors OpenMP sees, within OpenMP's
-// thread limit; 1 without OpenMP.
+// Cores this process may use: the processors OpenMP sees (those of the
+// process's CPU affinity, so a scheduler's binding counts), within OpenMP's
+// thread limit, and at most two while R CMD check limits the cores
+// (_R_CHECK_LIMIT_CORES_); 1 without OpenMP.
 int available_cores();
 
-// At most four threads unless set otherwise: beyond that the likelihood is
-// bound by memory and gains little on a shared machine.  One in a process
-// forked from the one that loaded the package.
+// All the cores available.  One in a process forked from the one that
+// loaded the package.
 int default_threads();
 
 // The thread count in force (the default until one is set).
 int thread_count();
 
-// Whether a loop over `work` responses should run on threads.
+// Threads for a loop over `work` responses: one for every
+// options.parallel_min_work responses (kWorkPerThread by default), within
+// the thread count in force.  A thread costs the start and the join of its
+// share, a few microseconds when the cores are idle and far more when it
+// has to wait for a core; with 10,000 responses each (about 0.4 ms of
+// likelihood) that is a few percent at worst, and below it the measured
+// gain of another thread is small or negative (bench/README.md).
+int threads_for(long long work);
+
+// Whether a loop over `work` responses runs on more than one thread.
 bool use_threads(long long work);
 
 // True in a process forked after the package was loaded.  A forked child

@@ -1,9 +1,13 @@
-// Thread settings across a fork: a forked child runs on one thread and
-// never enters an OpenMP region, whatever the parent had set.
+// Thread settings: a forked child runs on one thread and never enters an
+// OpenMP region, whatever the parent had set; the default is the cores
+// available (two under R CMD check); a loop gets a thread per share of work.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "threads.h"
 
@@ -18,7 +22,7 @@ TEST(Threads, ForkedChildRunsOnOneThread) {
   if (pid == 0) {
     // Child: report through the exit status only.
     const bool ok = in_forked_child() && thread_count() == 1 && !use_threads(1 << 30) &&
-                    default_threads() == 1;
+                    threads_for(1LL << 40) == 1 && default_threads() == 1;
     _exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -29,10 +33,38 @@ TEST(Threads, ForkedChildRunsOnOneThread) {
   options = saved;
 }
 
-TEST(Threads, DefaultStaysWithinTheCoresAvailable) {
+TEST(Threads, DefaultIsTheCoresAvailableAndCheckLimitsThemToTwo) {
   using namespace mirvo_core;
   EXPECT_GE(available_cores(), 1);
-  EXPECT_GE(default_threads(), 1);
-  EXPECT_LE(default_threads(), available_cores());
-  EXPECT_LE(default_threads(), 4);
+  EXPECT_EQ(default_threads(), available_cores());
+  const char *old = std::getenv("_R_CHECK_LIMIT_CORES_");
+  const std::string saved = old ? old : "";
+  for (const char *v : {"TRUE", "true", "warn"}) {
+    setenv("_R_CHECK_LIMIT_CORES_", v, 1);
+    EXPECT_LE(available_cores(), 2) << v;
+  }
+  setenv("_R_CHECK_LIMIT_CORES_", "false", 1);
+  const int free_cores = available_cores();
+  unsetenv("_R_CHECK_LIMIT_CORES_");
+  EXPECT_EQ(free_cores, available_cores());
+  if (old) setenv("_R_CHECK_LIMIT_CORES_", saved.c_str(), 1);
+}
+
+TEST(Threads, ALoopGetsOneThreadPerShareOfWork) {
+  using namespace mirvo_core;
+  const Options saved = options;
+  options.threads = 4;
+  options.parallel_min_work = kWorkPerThread;
+  struct Row {
+    long long work;
+    int threads;
+  } rows[] = {{0, 1},     {1, 1},     {kWorkPerThread - 1, 1}, {2 * kWorkPerThread - 1, 1},
+              {2 * kWorkPerThread, 2}, {3 * kWorkPerThread + 5, 3}, {1LL << 40, 4}};
+  for (const Row &r : rows) {
+    EXPECT_EQ(r.threads, threads_for(r.work)) << r.work;
+    EXPECT_EQ(r.threads > 1, use_threads(r.work)) << r.work;
+  }
+  options.threads = 1;
+  EXPECT_EQ(1, threads_for(1LL << 40));
+  options = saved;
 }
