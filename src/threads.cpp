@@ -34,9 +34,25 @@ bool check_limits_cores() {
   return v && *v && std::strcmp(v, "false") != 0 && std::strcmp(v, "FALSE") != 0;
 }
 
+// The cores a batch scheduler gave this job, or 0 outside a job: Slurm
+// (--cpus-per-task), SGE, PBS/Torque and LSF.
+int scheduler_cores() {
+  for (const char *name :
+       {"SLURM_CPUS_PER_TASK", "NSLOTS", "PBS_NUM_PPN", "NCPUS", "LSB_DJOB_NUMPROC"}) {
+    const char *v = std::getenv(name);
+    if (!v || !*v) continue;
+    char *end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (*end == '\0' && n >= 1 && n <= 1 << 20) return static_cast<int>(n);
+  }
+  return 0;
+}
+
 int available_cores() {
 #ifdef _OPENMP
   int n = std::max(1, std::min(omp_get_num_procs(), omp_get_thread_limit()));
+  const int job = scheduler_cores();
+  if (job > 0) n = std::min(n, job);
   if (check_limits_cores()) n = std::min(n, 2);
   return n;
 #else

@@ -24,8 +24,10 @@ extern Options options;
 
 // Cores this process may use: the processors OpenMP sees (those of the
 // process's CPU affinity, so a scheduler's binding counts), within OpenMP's
-// thread limit, and at most two while R CMD check limits the cores
-// (_R_CHECK_LIMIT_CORES_); 1 without OpenMP.
+// thread limit, within the cores a batch scheduler gave the job
+// (SLURM_CPUS_PER_TASK, NSLOTS, PBS_NUM_PPN, NCPUS, LSB_DJOB_NUMPROC), and
+// at most two while R CMD check limits the cores (_R_CHECK_LIMIT_CORES_);
+// 1 without OpenMP.
 int available_cores();
 
 // All the cores available.  One in a process forked from the one that

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "threads.h"
 
@@ -48,6 +50,29 @@ TEST(Threads, DefaultIsTheCoresAvailableAndCheckLimitsThemToTwo) {
   unsetenv("_R_CHECK_LIMIT_CORES_");
   EXPECT_EQ(free_cores, available_cores());
   if (old) setenv("_R_CHECK_LIMIT_CORES_", saved.c_str(), 1);
+}
+
+TEST(Threads, ABatchJobGetsTheCoresItAskedFor) {
+  using namespace mirvo_core;
+  const char *names[] = {"SLURM_CPUS_PER_TASK", "NSLOTS", "PBS_NUM_PPN", "NCPUS",
+                         "LSB_DJOB_NUMPROC"};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char *name : names)
+    if (const char *v = std::getenv(name)) saved.push_back({name, v});
+  for (const char *name : names) unsetenv(name);
+  const int all = available_cores();
+  for (const char *name : names) {
+    for (const char *v : {"", "0", "-3", "two", "4x"}) {  // not a count: ignored
+      setenv(name, v, 1);
+      EXPECT_EQ(all, available_cores()) << name << "=" << v;
+    }
+    setenv(name, "1", 1);
+    EXPECT_EQ(1, available_cores()) << name;
+    setenv(name, "100000", 1);
+    EXPECT_EQ(all, available_cores()) << name;
+    unsetenv(name);
+  }
+  for (const auto &kv : saved) setenv(kv.first.c_str(), kv.second.c_str(), 1);
 }
 
 TEST(Threads, ALoopGetsOneThreadPerShareOfWork) {
