@@ -5,16 +5,19 @@
 // one where there is a literal version (tests/cpp/literal.cpp):
 //   1. one lpost call (all recompute flags 0, and doFun = 1);
 //   2. seconds per sweep of the sampler entry, with the ratio literal/optimised
-//      and a bitwise comparison of everything the two runs stored;
-//   3. a floor loop doing only the unavoidable work of a sweep;
-//   4. time per sweep from 1,000 to 1,000,000 observations, 1 thread and all;
-//   5. peak memory of a run (each size in a child process) against the size
+//      and a bitwise comparison of everything the two runs stored, and a
+//      floor loop doing only the unavoidable work of a sweep;
+//   3. time per sweep from 1,000 to 1,000,000 observations, 1 thread and more;
+//   4. peak memory of a run (each size in a child process) against the size
 //      of the caller's vectors.
 //
 // Usage: bench_mirvo [--quick] [--literal-big run|extrapolate]
-//        bench_mirvo --mem NOBS THREADS      (one memory probe, used by 5.)
+//        bench_mirvo --pair BEFORE.so AFTER.so REPS  (the speed targets: two
+//                    shared cores side by side, see CMakeLists.txt)
+//        bench_mirvo --thread-scan   (seconds per sweep against threads)
+//        bench_mirvo --mem NOBS THREADS      (one memory probe, used by 4.)
 //        bench_mirvo --profile NAME NSWEEP [THREADS]  (optimised sweeps only, for perf;
-//                    NAME: a, g1001, rep, n10k, n100k, n1m)
+//                    NAME: a, d401, d1001, g1001, rep, n10k, n100k, n1m)
 
 #include <dlfcn.h>
 #include <sys/resource.h>
@@ -572,12 +575,8 @@ struct FloorRow {
   double total, lik, exps, bigq;
 };
 
-struct ScaleResult {
-  int nobs;
-  double t1 = -1, tall = -1, tmid = -1;
-};
 
-void bench_sweeps(const Args &a, std::vector<ScaleResult> *scale) {
+void bench_sweeps(const Args &a) {
   const int q = a.quick ? 4 : 1;
   std::vector<SweepCase> cases = {
       {"nobs 1,000, nvar 3, ngrid 101", 1000, 3, 101, 1, 2000 / q, 20 / q},
@@ -636,7 +635,6 @@ void bench_sweeps(const Args &a, std::vector<ScaleResult> *scale) {
                 fmt_ratio(t_lit / t_opt).c_str(), fmt_time(t_floor).c_str(),
                 fmt_ratio(t_opt / t_floor).c_str(), same.c_str());
     std::fflush(stdout);
-    if (c.nvar == 5) scale->push_back({c.nobs, t_opt, -1});
   }
   std::printf("\nParts of the floor (each timed alone):\n\n");
   std::printf("| case | 5 likelihoods (1 log per response, 1 bisection per observation) | "
@@ -647,40 +645,36 @@ void bench_sweeps(const Args &a, std::vector<ScaleResult> *scale) {
                 fmt_time(f.exps).c_str(), fmt_time(f.bigq).c_str());
 }
 
-void bench_scaling(const Args &a, std::vector<ScaleResult> &scale) {
+// Seconds per sweep from 1,000 to 1,000,000 observations (R's defaults:
+// 18 nodes, ngrid 401; nvar 3), on one thread and with the thread rule of
+// the package at a quarter of the cores and at all of them.  Linear scaling
+// is time per observation within 1.2x of its value at 1,000 observations.
+void bench_scaling(const Args &a) {
   const int ncpu = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("\n## 3. Scaling of the optimised sweep (nvar 5, ngrid 101, nnode 20; "
-              "this machine: %d cores)\n\n", ncpu);
   const int mid = std::max(2, ncpu / 4);
-  // Sizes not already timed by section 2.
-  std::vector<ScaleResult> all;
+  std::printf("\n## 3. Scaling of the sweep (nvar 3, ngrid 401, 18 default nodes; "
+              "this machine: %d cores)\n\n", ncpu);
+  std::printf("| nobs | 1 thread | per observation / at 1,000 (target <= 1.2) | %d threads | "
+              "%d threads | speed-up (%d) |\n", mid, ncpu, ncpu);
+  std::printf("|---:|---:|---:|---:|---:|---:|\n");
+  double t1000 = -1;
   for (int nobs : {1000, 10000, 100000, 1000000}) {
-    ScaleResult r{nobs};
-    for (const ScaleResult &s : scale)
-      if (s.nobs == nobs) r = s;
-    all.push_back(r);
-  }
-  for (ScaleResult &r : all) {
-    Problem P = make_problem("scale", r.nobs, 5, 101, 20, 1);
-    const int nsweep = std::max(4, static_cast<int>(4000000LL / r.nobs) / (a.quick ? 4 : 1));
-    const int reps = r.nobs >= 1000000 ? 2 : 3;
-    if (r.t1 < 0) {
-      mirvo_internal::options.threads = 1;
-      r.t1 = per_sweep(::mirvo, P, nsweep, reps);
-    }
+    Problem P = make_default_problem("scale", nobs, 3, 401);
+    const int nsweep = std::max(4, static_cast<int>(2000000LL / nobs) / (a.quick ? 4 : 1));
+    const int reps = nobs >= 1000000 ? 2 : 3;
+    mirvo_internal::options.threads = 1;
+    const double t1 = per_sweep(::mirvo, P, nsweep, reps);
+    if (nobs == 1000) t1000 = t1;
     mirvo_internal::options.threads = mid;
-    r.tmid = per_sweep(::mirvo, P, nsweep, reps);
+    const double tm = per_sweep(::mirvo, P, nsweep, reps);
     mirvo_internal::options.threads = ncpu;
-    r.tall = per_sweep(::mirvo, P, nsweep, reps);
+    const double ta = per_sweep(::mirvo, P, nsweep, reps);
+    const double rel = (t1 / nobs) / (t1000 / 1000);
+    std::printf("| %d | %s | %.2f (%s) | %s | %s | %s |\n", nobs, fmt_time(t1).c_str(), rel,
+                rel <= 1.2 ? "met" : "NOT met", fmt_time(tm).c_str(), fmt_time(ta).c_str(),
+                fmt_ratio(t1 / ta).c_str());
+    std::fflush(stdout);
   }
-  std::printf("| nobs | 1 thread | %d threads | %d threads | speed-up (%d) | "
-              "time / time at 1,000: 1 thread | %d threads |\n", mid, ncpu, ncpu, ncpu);
-  std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
-  for (const ScaleResult &r : all)
-    std::printf("| %d | %s | %s | %s | %s | %s | %s |\n", r.nobs, fmt_time(r.t1).c_str(),
-                fmt_time(r.tmid).c_str(), fmt_time(r.tall).c_str(),
-                fmt_ratio(r.t1 / r.tall).c_str(), fmt_ratio(r.t1 / all[0].t1).c_str(),
-                fmt_ratio(r.tall / all[0].tall).c_str());
   mirvo_internal::options.threads = 1;
 }
 
@@ -845,10 +839,9 @@ int main(int argc, char **argv) {
 
   std::printf("# mirvo benchmarks (%s)\n", MIRVO_HAVE_LITERAL ? "literal beside optimised"
                                                               : "optimised only: no literal.cpp");
-  std::vector<ScaleResult> scale;
   bench_lpost(a);
-  bench_sweeps(a, &scale);
-  bench_scaling(a, scale);
+  bench_sweeps(a);
+  bench_scaling(a);
   bench_memory();
   Rf_endEmbeddedR(0);
   return 0;
