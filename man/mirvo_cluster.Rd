@@ -72,12 +72,12 @@ if (requireNamespace("future.batchtools", quietly = TRUE) &&
     requireNamespace("future.apply", quietly = TRUE)) {
   old <- setwd(tempdir())
   oplan <- future::plan(future.batchtools::batchtools_local)
-  fit <- mirvo(dist ~ speed, data = cars, nsweep = 200, seed = 1,
+  fit <- mirvo(dist ~ speed, data = cars, nsweep = 100, seed = 1,
                future = TRUE)
   future::plan(oplan)
   setwd(old)
   identical(fit$draws,
-            mirvo(dist ~ speed, data = cars, nsweep = 200, seed = 1,
+            mirvo(dist ~ speed, data = cars, nsweep = 100, seed = 1,
                   cores = 1)$draws)
 }
 }

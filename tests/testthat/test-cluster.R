@@ -83,11 +83,13 @@ test_that("a worker reads the data file once and keeps what it read", {
 
 test_that("a worker of its own takes the job's cores, and refuses another version", {
   skip_if_not_installed("parallelly")
-  old <- mirvo_threads()
-  on.exit(mirvo_threads(old), add = TRUE)
+  # restored in this order: the variable (which bounds the cores), then
+  # the thread count
   old_env <- Sys.getenv("SLURM_CPUS_PER_TASK", unset = NA)
   on.exit(if (is.na(old_env)) Sys.unsetenv("SLURM_CPUS_PER_TASK")
           else Sys.setenv(SLURM_CPUS_PER_TASK = old_env), add = TRUE)
+  old <- mirvo_threads()
+  on.exit(mirvo_threads(old), add = TRUE)
   Sys.setenv(SLURM_CPUS_PER_TASK = "1")
   mirvo_threads(min(2L, mirvo:::available_cores()))
   expect_identical(mirvo:::set_job_threads(list(job_threads = FALSE)),
