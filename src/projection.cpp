@@ -13,7 +13,7 @@ void cprod_obs(double **A, const double *b, int m, int n, double *x) {
     return;
   }
 #ifdef _OPENMP
-#pragma omp parallel for schedule(static) num_threads(nthreads)
+#pragma omp parallel for schedule(dynamic, 4096) num_threads(nthreads)
   for (int i = 0; i < n; i++) {
     double s = 0;
     for (int j = 0; j < m; j++) s = s + A[j][i] * b[j];
