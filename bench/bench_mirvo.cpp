@@ -655,8 +655,9 @@ void bench_scaling(const Args &a) {
   std::printf("\n## 3. Scaling of the sweep (nvar 3, ngrid 401, 18 default nodes; "
               "this machine: %d cores)\n\n", ncpu);
   std::printf("| nobs | 1 thread | per observation / at 1,000 (target <= 1.2) | %d threads | "
-              "%d threads | speed-up (%d) |\n", mid, ncpu, ncpu);
-  std::printf("|---:|---:|---:|---:|---:|---:|\n");
+              "%d threads | speed-up (%d) | default threads | speed-up (default) |\n", mid,
+              ncpu, ncpu);
+  std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   double t1000 = -1;
   for (int nobs : {1000, 10000, 100000, 1000000}) {
     Problem P = make_default_problem("scale", nobs, 3, 401);
@@ -669,10 +670,12 @@ void bench_scaling(const Args &a) {
     const double tm = per_sweep(::mirvo, P, nsweep, reps);
     mirvo_internal::options.threads = ncpu;
     const double ta = per_sweep(::mirvo, P, nsweep, reps);
+    mirvo_internal::options.threads = 0;
+    const double td = per_sweep(::mirvo, P, nsweep, reps);
     const double rel = (t1 / nobs) / (t1000 / 1000);
-    std::printf("| %d | %s | %.2f (%s) | %s | %s | %s |\n", nobs, fmt_time(t1).c_str(), rel,
-                rel <= 1.2 ? "met" : "NOT met", fmt_time(tm).c_str(), fmt_time(ta).c_str(),
-                fmt_ratio(t1 / ta).c_str());
+    std::printf("| %d | %s | %.2f (%s) | %s | %s | %s | %s | %s |\n", nobs, fmt_time(t1).c_str(),
+                rel, rel <= 1.2 ? "met" : "NOT met", fmt_time(tm).c_str(), fmt_time(ta).c_str(),
+                fmt_ratio(t1 / ta).c_str(), fmt_time(td).c_str(), fmt_ratio(t1 / td).c_str());
     std::fflush(stdout);
   }
   mirvo_internal::options.threads = 1;
@@ -774,12 +777,22 @@ int thread_scan_mode() {
     Problem P = make_problem("scan", nobs, 3, 401, 20, 1);
     const int nsweep = std::max(4, static_cast<int>(3000000LL / nobs));
     std::printf("| %d |", nobs);
-    double best = 1e300;
+    double best = 1e300, one = -1;
     int best_t = 1;
     for (int t : counts) {
       mirvo_internal::options.threads = t;
       mirvo_internal::options.parallel_min_work = 1;
+      // More threads than free cores can be many times slower than one
+      // thread on a loaded machine: a first short run decides whether the
+      // full one is worth it.
+      const double quick = per_sweep(::mirvo, P, std::max(2, nsweep / 8), 1);
+      if (one > 0 && quick > 10 * one) {
+        std::printf(" %s (1 run) |", fmt_time(quick).c_str());
+        std::fflush(stdout);
+        continue;
+      }
       const double sec = per_sweep(::mirvo, P, nsweep, 3);
+      if (t == 1) one = sec;
       if (sec < best) {
         best = sec;
         best_t = t;

@@ -17,7 +17,9 @@ struct Options {
                                 // an entry already computed is copied, not recomputed
   bool inline_cauchy = true;    // R's Cauchy branch of qt inlined (off for good when the
                                 // check at load time finds a difference from Rf_qt)
-  int threads = 0;              // 0: the default (see default_threads)
+  int threads = 0;              // 0: the default, all cores available (see
+                                // default_threads) that start promptly (see
+                                // threads_for); else exactly this many
   long long parallel_min_work = kWorkPerThread;  // responses each thread must have
 };
 extern Options options;
@@ -34,19 +36,31 @@ int available_cores();
 // loaded the package.
 int default_threads();
 
-// The thread count in force (the default until one is set).
+// The thread count in force: the one set, or the default.
 int thread_count();
 
 // Threads for a loop over `work` responses: one for every
 // options.parallel_min_work responses (kWorkPerThread by default), within
 // the thread count in force.  A thread costs the start and the join of its
-// share, a few microseconds when the cores are idle and far more when it
-// has to wait for a core; with 10,000 responses each (about 0.4 ms of
-// likelihood) that is a few percent at worst, and below it the measured
-// gain of another thread is small or negative (bench/README.md).
+// share, a few microseconds when the cores are idle; with 10,000 responses
+// each (about 0.4 ms of likelihood) that is a few percent at worst.
+//
+// With the default thread count, also no more threads than keep up: on a
+// machine where other processes keep cores busy, a team larger than the
+// idle cores waits at every join for a thread that has lost its core, a
+// scheduler's time slice each time, and runs many times slower than one
+// thread (bench/README.md).  The largest team whose threads each do a small
+// piece of work (kProbeSteps steps) in at most twice the time of one thread
+// alone is measured when threads are first wanted and again every
+// kRecheckSeconds.  A count set explicitly (mirvo_threads()) is used as it
+// is.
 int threads_for(long long work);
 
-// Whether a loop over `work` responses runs on more than one thread.
+constexpr int kProbeSteps = 50000;
+constexpr double kRecheckSeconds = 30;
+
+// Whether a loop over `work` responses is large enough for threads (the
+// size rule alone): the likelihood then keeps a buffer for their terms.
 bool use_threads(long long work);
 
 // True in a process forked after the package was loaded.  A forked child

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -91,5 +92,15 @@ TEST(Threads, ALoopGetsOneThreadPerShareOfWork) {
   }
   options.threads = 1;
   EXPECT_EQ(1, threads_for(1LL << 40));
+  // The default: within the cores available, no more than start promptly,
+  // and the same team again until it is measured anew.
+  options.threads = 0;
+  const int team = threads_for(1LL << 40);
+  EXPECT_GE(team, 1);
+  EXPECT_LE(team, available_cores());
+  EXPECT_EQ(team, threads_for(1LL << 40));
+  EXPECT_EQ(std::min(team, 2), threads_for(2 * kWorkPerThread));
+  EXPECT_EQ(1, threads_for(kWorkPerThread));
+  EXPECT_EQ(available_cores() > 1, use_threads(1LL << 40));
   options = saved;
 }
