@@ -6,16 +6,8 @@
 run_chains <- function(setup, chains, cores, future) {
   ids <- seq_len(chains)
   if (future) {
-    setup$mode <- "future"
-    # Futures cannot be interrupted from here: if this call is, the file
-    # tells their chains to stop, so no worker goes on computing for nobody.
-    setup$stop_file <- tempfile("mirvo-stop-")
-    finished <- FALSE
-    on.exit(if (!finished) file.create(setup$stop_file), add = TRUE)
-    res <- future.apply::future_lapply(ids, run_chain, setup = setup,
-                                       future.seed = TRUE,
-                                       future.packages = "mirvo")
-    finished <- TRUE
+    # One future per chain (R/cluster.R).
+    res <- run_chains_future(setup, ids)
   } else if (cores > 1L && chains > 1L && .Platform$OS.type != "windows") {
     setup$mode <- "forked"
     res <- parallel::mclapply(ids, run_chain, setup = setup,

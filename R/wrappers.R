@@ -322,9 +322,21 @@ eval_state <- function(s, pnodes, anodes, hpar, theta, b2, omega, proj,
 #' Threads of the likelihood
 #'
 #' Sets or queries the number of threads the compiled likelihood may use.
-#' Results do not depend on it. Threads start only on large data (50,000
-#' responses or more); the default is at most four, within the cores
-#' available. A process forked from the one that loaded the package (the
+#' Results do not depend on it. Threads start where they pay: a loop over
+#' the responses gets one thread for every 10,000 of them, up to this
+#' number (so threads start at 20,000 responses). The default is every core
+#' available to the process, within what a batch scheduler gave its job
+#' (\code{SLURM_CPUS_PER_TASK}, \code{NSLOTS}, \code{PBS_NUM_PPN},
+#' \code{NCPUS}, \code{LSB_DJOB_NUMPROC}), and two under R CMD check; a
+#' chain run as a future in a process of its own uses the cores of its job
+#' (see \code{\link{mirvo_cluster}}). With the default, the likelihood also
+#' uses no more threads than keep up: where other processes keep cores busy,
+#' a team larger than the idle cores would wait for a thread without a core
+#' at every step and run slower than one thread, so the team is cut to the
+#' size whose threads each do a small test task within twice the time of
+#' one thread alone (measured when threads are first wanted, then every 30
+#' seconds). A number set here is used as it is.
+#' A process forked from the one that loaded the package (the
 #' chains of \code{mirvo(cores = )}, \code{parallel::mclapply},
 #' \code{future::plan(multicore)}) runs the likelihood on one thread, since
 #' OpenMP's threads do not survive a fork.

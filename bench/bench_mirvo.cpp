@@ -5,17 +5,21 @@
 // one where there is a literal version (tests/cpp/literal.cpp):
 //   1. one lpost call (all recompute flags 0, and doFun = 1);
 //   2. seconds per sweep of the sampler entry, with the ratio literal/optimised
-//      and a bitwise comparison of everything the two runs stored;
-//   3. a floor loop doing only the unavoidable work of a sweep;
-//   4. time per sweep from 1,000 to 1,000,000 observations, 1 thread and all;
-//   5. peak memory of a run (each size in a child process) against the size
+//      and a bitwise comparison of everything the two runs stored, and a
+//      floor loop doing only the unavoidable work of a sweep;
+//   3. time per sweep from 1,000 to 1,000,000 observations, 1 thread and more;
+//   4. peak memory of a run (each size in a child process) against the size
 //      of the caller's vectors.
 //
 // Usage: bench_mirvo [--quick] [--literal-big run|extrapolate]
-//        bench_mirvo --mem NOBS THREADS      (one memory probe, used by 5.)
+//        bench_mirvo --pair BEFORE.so AFTER.so REPS  (the speed targets: two
+//                    shared cores side by side, see CMakeLists.txt)
+//        bench_mirvo --thread-scan   (seconds per sweep against threads)
+//        bench_mirvo --mem NOBS THREADS      (one memory probe, used by 4.)
 //        bench_mirvo --profile NAME NSWEEP [THREADS]  (optimised sweeps only, for perf;
-//                    NAME: a, g1001, rep, n10k, n100k, n1m)
+//                    NAME: a, d401, d1001, g1001, rep, n10k, n100k, n1m)
 
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,6 +45,13 @@
 
 #include "mirvo_internal.h"
 #include "utility.h"
+// The check the package runs when it is loaded (absent from older trees).
+#if __has_include("cauchy.h")
+#include "cauchy.h"
+#define MIRVO_CHECK_AT_LOAD() mirvo_core::check_cauchy_at_load()
+#else
+#define MIRVO_CHECK_AT_LOAD() ((void)0)
+#endif
 #if MIRVO_HAVE_LITERAL
 #include "literal.h"
 #endif
@@ -190,6 +201,28 @@ Problem make_problem(const std::string &name, int nobs, int nvar, int ngrid, int
   return P;
 }
 
+// R's defaults of mirvo(): the 18 nodes p in 0, 0.02, 0.1, 0.25, 0.5, 0.75,
+// 0.9, 0.98, 1 on both edges, the default priors, b2 at its prior mean and
+// the default proposal scales; data as make_problem's.
+Problem make_default_problem(const std::string &name, int nobs, int nvar, int ngrid) {
+  Problem P = make_problem(name, nobs, nvar, ngrid, 18, 1);
+  const double ps[] = {0, 0.02, 0.1, 0.25, 0.5, 0.75, 0.9, 0.98, 1};
+  P.pnodes.clear();
+  P.anodes.clear();
+  for (int e = 0; e < 2; e++)
+    for (double p : ps) {
+      P.pnodes.push_back(p);
+      P.anodes.push_back(e);
+    }
+  P.hpar = {6, 1, 10, 6, 10, 0.1, 0};
+  for (int k = 0; k < nvar; k++) P.hpar.push_back(0);
+  P.hpar.push_back(1);
+  P.tune = {0.5, 0.5, 0.5, 0.3, 0.1};
+  P.tuneBase = {0.05, 0.1, 0.05};
+  P.b2 = {60, 1};
+  return P;
+}
+
 // ---------------------------------------------------------------------------
 // Sampler runs
 // ---------------------------------------------------------------------------
@@ -208,6 +241,19 @@ struct Outputs {
                           &st_logpost, &st_logdetR})
       n += v->size() * sizeof(double);
     return n;
+  }
+  // FNV-1a over the bytes of every output vector: equal for bit-identical runs.
+  uint64_t hash() const {
+    uint64_t h = 1469598103934665603ULL;
+    auto add = [&h](const void *p, size_t n) {
+      const unsigned char *c = static_cast<const unsigned char *>(p);
+      for (size_t i = 0; i < n; i++) h = (h ^ c[i]) * 1099511628211ULL;
+    };
+    for (const auto *v : {&b2, &omega, &proj, &theta, &st_b2, &st_xi, &st_omega, &st_proj,
+                          &st_px, &st_theta, &st_loglik, &st_logpost, &st_logdetR, &acpt,
+                          &acptBase})
+      add(v->data(), v->size() * sizeof(double));
+    return h;
   }
   bool operator==(const Outputs &o) const {
     auto same = [](const std::vector<double> &a, const std::vector<double> &b) {
@@ -529,12 +575,8 @@ struct FloorRow {
   double total, lik, exps, bigq;
 };
 
-struct ScaleResult {
-  int nobs;
-  double t1 = -1, tall = -1, tmid = -1;
-};
 
-void bench_sweeps(const Args &a, std::vector<ScaleResult> *scale) {
+void bench_sweeps(const Args &a) {
   const int q = a.quick ? 4 : 1;
   std::vector<SweepCase> cases = {
       {"nobs 1,000, nvar 3, ngrid 101", 1000, 3, 101, 1, 2000 / q, 20 / q},
@@ -593,7 +635,6 @@ void bench_sweeps(const Args &a, std::vector<ScaleResult> *scale) {
                 fmt_ratio(t_lit / t_opt).c_str(), fmt_time(t_floor).c_str(),
                 fmt_ratio(t_opt / t_floor).c_str(), same.c_str());
     std::fflush(stdout);
-    if (c.nvar == 5) scale->push_back({c.nobs, t_opt, -1});
   }
   std::printf("\nParts of the floor (each timed alone):\n\n");
   std::printf("| case | 5 likelihoods (1 log per response, 1 bisection per observation) | "
@@ -604,40 +645,39 @@ void bench_sweeps(const Args &a, std::vector<ScaleResult> *scale) {
                 fmt_time(f.exps).c_str(), fmt_time(f.bigq).c_str());
 }
 
-void bench_scaling(const Args &a, std::vector<ScaleResult> &scale) {
+// Seconds per sweep from 1,000 to 1,000,000 observations (R's defaults:
+// 18 nodes, ngrid 401; nvar 3), on one thread and with the thread rule of
+// the package at a quarter of the cores and at all of them.  Linear scaling
+// is time per observation within 1.2x of its value at 1,000 observations.
+void bench_scaling(const Args &a) {
   const int ncpu = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("\n## 3. Scaling of the optimised sweep (nvar 5, ngrid 101, nnode 20; "
-              "this machine: %d cores)\n\n", ncpu);
   const int mid = std::max(2, ncpu / 4);
-  // Sizes not already timed by section 2.
-  std::vector<ScaleResult> all;
+  std::printf("\n## 3. Scaling of the sweep (nvar 3, ngrid 401, 18 default nodes; "
+              "this machine: %d cores)\n\n", ncpu);
+  std::printf("| nobs | 1 thread | per observation / at 1,000 (target <= 1.2) | %d threads | "
+              "%d threads | speed-up (%d) | default threads | speed-up (default) |\n", mid,
+              ncpu, ncpu);
+  std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  double t1000 = -1;
   for (int nobs : {1000, 10000, 100000, 1000000}) {
-    ScaleResult r{nobs};
-    for (const ScaleResult &s : scale)
-      if (s.nobs == nobs) r = s;
-    all.push_back(r);
-  }
-  for (ScaleResult &r : all) {
-    Problem P = make_problem("scale", r.nobs, 5, 101, 20, 1);
-    const int nsweep = std::max(4, static_cast<int>(4000000LL / r.nobs) / (a.quick ? 4 : 1));
-    const int reps = r.nobs >= 1000000 ? 2 : 3;
-    if (r.t1 < 0) {
-      mirvo_internal::options.threads = 1;
-      r.t1 = per_sweep(::mirvo, P, nsweep, reps);
-    }
+    Problem P = make_default_problem("scale", nobs, 3, 401);
+    const int nsweep = std::max(4, static_cast<int>(2000000LL / nobs) / (a.quick ? 4 : 1));
+    const int reps = nobs >= 1000000 ? 2 : 3;
+    mirvo_internal::options.threads = 1;
+    const double t1 = per_sweep(::mirvo, P, nsweep, reps);
+    if (nobs == 1000) t1000 = t1;
     mirvo_internal::options.threads = mid;
-    r.tmid = per_sweep(::mirvo, P, nsweep, reps);
+    const double tm = per_sweep(::mirvo, P, nsweep, reps);
     mirvo_internal::options.threads = ncpu;
-    r.tall = per_sweep(::mirvo, P, nsweep, reps);
+    const double ta = per_sweep(::mirvo, P, nsweep, reps);
+    mirvo_internal::options.threads = 0;
+    const double td = per_sweep(::mirvo, P, nsweep, reps);
+    const double rel = (t1 / nobs) / (t1000 / 1000);
+    std::printf("| %d | %s | %.2f (%s) | %s | %s | %s | %s | %s |\n", nobs, fmt_time(t1).c_str(),
+                rel, rel <= 1.2 ? "met" : "NOT met", fmt_time(tm).c_str(), fmt_time(ta).c_str(),
+                fmt_ratio(t1 / ta).c_str(), fmt_time(td).c_str(), fmt_ratio(t1 / td).c_str());
+    std::fflush(stdout);
   }
-  std::printf("| nobs | 1 thread | %d threads | %d threads | speed-up (%d) | "
-              "time / time at 1,000: 1 thread | %d threads |\n", mid, ncpu, ncpu, ncpu);
-  std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
-  for (const ScaleResult &r : all)
-    std::printf("| %d | %s | %s | %s | %s | %s | %s |\n", r.nobs, fmt_time(r.t1).c_str(),
-                fmt_time(r.tmid).c_str(), fmt_time(r.tall).c_str(),
-                fmt_ratio(r.t1 / r.tall).c_str(), fmt_ratio(r.t1 / all[0].t1).c_str(),
-                fmt_ratio(r.tall / all[0].tall).c_str());
   mirvo_internal::options.threads = 1;
 }
 
@@ -660,9 +700,117 @@ void bench_memory() {
     }
 }
 
+// The speed targets side by side: the sweeps of this tree's core and of an
+// earlier tree's core (each a shared library, opened with RTLD_LOCAL), on
+// one thread, alternating run by run so that both see the same load of a
+// shared machine.  Prints one table row per case: the median seconds per
+// sweep of each, the median of the paired ratios, and whether every stored
+// value is bit for bit the same.
+int pair_mode(const char *before_so, const char *after_so, int reps) {
+  struct Core {
+    Entry mirvo = nullptr;
+    bool open(const char *path) {
+      void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+      if (!h) {
+        std::fprintf(stderr, "bench_mirvo: %s\n", dlerror());
+        return false;
+      }
+      auto setup = reinterpret_cast<void (*)(int)>(dlsym(h, "mirvo_bench_setup"));
+      mirvo = reinterpret_cast<Entry>(dlsym(h, "mirvo"));
+      if (!setup || !mirvo) return false;
+      setup(1);
+      return true;
+    }
+  } before, after;
+  if (!before.open(before_so) || !after.open(after_so)) return 1;
+  struct Case {
+    const char *label;
+    bool defaults;
+    int ngrid, nsweep;
+  } cases[] = {
+      {"nobs 1,000, nvar 3, ngrid 401, 18 default nodes", true, 401, 1000},
+      {"nobs 1,000, nvar 3, ngrid 1001, 18 default nodes", true, 1001, 400},
+      {"nobs 1,000, nvar 3, ngrid 401, 20 nodes", false, 401, 1000},
+      {"nobs 1,000, nvar 3, ngrid 1001, 20 nodes", false, 1001, 400},
+  };
+  std::printf("| case | 7b1a773 | this tree | sweeps/s 7b1a773 | sweeps/s this tree | speed-up "
+              "| target | same bits |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---|---|\n");
+  for (const Case &c : cases) {
+    Problem P = c.defaults ? make_default_problem(c.label, 1000, 3, c.ngrid)
+                           : make_problem(c.label, 1000, 3, c.ngrid, 20, 1);
+    std::vector<double> tb, ta, ratio;
+    Outputs ob, oa;
+    for (int r = 0; r < reps; r++) {
+      // Alternate which core goes first.
+      for (int k = 0; k < 2; k++) {
+        const bool b = (k == 0) == (r % 2 == 0);
+        const double t = per_sweep(b ? before.mirvo : after.mirvo, P, c.nsweep, 1,
+                                   r == 0 ? (b ? &ob : &oa) : nullptr);
+        (b ? tb : ta).push_back(t);
+      }
+      ratio.push_back(tb.back() / ta.back());
+    }
+    const double mb = median(tb), ma = median(ta), sp = median(ratio);
+    std::printf("| %s | %s | %s | %.0f | %.0f | %.2fx | >= 1.3x: %s | %s |\n", c.label,
+                fmt_time(mb).c_str(), fmt_time(ma).c_str(), 1 / mb, 1 / ma, sp,
+                sp >= 1.3 ? "met" : "NOT met", ob == oa ? "yes" : "NO");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// Seconds per sweep against the number of responses for several thread
+// counts, with threads forced on however small the problem (the data for
+// the rule of threads.h: from how many responses per thread a thread pays).
+int thread_scan_mode() {
+  const int ncpu = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  std::vector<int> counts = {1, 2, 4, 8};
+  if (ncpu > 8) counts.push_back(ncpu);
+  const mirvo_internal::Options saved = mirvo_internal::options;
+  std::printf("| nobs |");
+  for (int t : counts) std::printf(" %d threads |", t);
+  std::printf(" fastest |\n|---:|");
+  for (size_t i = 0; i <= counts.size(); i++) std::printf("---:|");
+  std::printf("\n");
+  for (int nobs : {2000, 5000, 10000, 20000, 50000, 100000, 300000, 1000000}) {
+    Problem P = make_problem("scan", nobs, 3, 401, 20, 1);
+    const int nsweep = std::max(4, static_cast<int>(3000000LL / nobs));
+    std::printf("| %d |", nobs);
+    double best = 1e300, one = -1;
+    int best_t = 1;
+    for (int t : counts) {
+      mirvo_internal::options.threads = t;
+      mirvo_internal::options.parallel_min_work = 1;
+      // More threads than free cores can be many times slower than one
+      // thread on a loaded machine: a first short run decides whether the
+      // full one is worth it.
+      const double quick = per_sweep(::mirvo, P, std::max(2, nsweep / 8), 1);
+      if (one > 0 && quick > 10 * one) {
+        std::printf(" %s (1 run) |", fmt_time(quick).c_str());
+        std::fflush(stdout);
+        continue;
+      }
+      const double sec = per_sweep(::mirvo, P, nsweep, 3);
+      if (t == 1) one = sec;
+      if (sec < best) {
+        best = sec;
+        best_t = t;
+      }
+      std::printf(" %s |", fmt_time(sec).c_str());
+      std::fflush(stdout);
+    }
+    std::printf(" %d |\n", best_t);
+  }
+  mirvo_internal::options = saved;
+  return 0;
+}
+
 int profile_mode(const std::string &name, int nsweep, int threads) {
   mirvo_internal::options.threads = threads;
-  Problem P = name == "g1001"   ? make_problem(name, 1000, 3, 1001, 20, 1)
+  Problem P = name == "d401"    ? make_default_problem(name, 1000, 3, 401)
+              : name == "d1001" ? make_default_problem(name, 1000, 3, 1001)
+              : name == "g1001" ? make_problem(name, 1000, 3, 1001, 20, 1)
               : name == "rep"   ? make_problem(name, 100, 3, 101, 20, 20)
               : name == "n100k" ? make_problem(name, 100000, 5, 101, 20, 1)
               : name == "n10k"  ? make_problem(name, 10000, 5, 101, 20, 1)
@@ -682,6 +830,7 @@ int main(int argc, char **argv) {
   const char *r_argv[] = {"R", "--vanilla", "--silent", "--no-echo"};
   Rf_initEmbeddedR(4, const_cast<char **>(r_argv));
   quiet_console();
+  MIRVO_CHECK_AT_LOAD();
 
   Args a;
   int rc = -1;
@@ -690,6 +839,9 @@ int main(int argc, char **argv) {
     if (s == "--quick") a.quick = true;
     else if (s == "--literal-big" && i + 1 < argc) a.literal_big_run = std::string(argv[++i]) == "run";
     else if (s == "--mem" && i + 2 < argc) rc = memory_probe(std::atoi(argv[i + 1]), std::atoi(argv[i + 2]));
+    else if (s == "--thread-scan") rc = thread_scan_mode();
+    else if (s == "--pair" && i + 3 < argc)
+      rc = pair_mode(argv[i + 1], argv[i + 2], std::atoi(argv[i + 3]));
     else if (s == "--profile" && i + 2 < argc)
       rc = profile_mode(argv[i + 1], std::atoi(argv[i + 2]), i + 3 < argc ? std::atoi(argv[i + 3]) : 1);
   }
@@ -700,10 +852,9 @@ int main(int argc, char **argv) {
 
   std::printf("# mirvo benchmarks (%s)\n", MIRVO_HAVE_LITERAL ? "literal beside optimised"
                                                               : "optimised only: no literal.cpp");
-  std::vector<ScaleResult> scale;
   bench_lpost(a);
-  bench_sweeps(a, &scale);
-  bench_scaling(a, scale);
+  bench_sweeps(a);
+  bench_scaling(a);
   bench_memory();
   Rf_endEmbeddedR(0);
   return 0;

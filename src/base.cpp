@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "cauchy.h"
+
 namespace mirvo_core {
 
 namespace {
@@ -47,13 +49,13 @@ double tail_weight_prior(const Base &b, const double *lam) {
 double base_quantile(const Base &b, double u) {
   switch (b.kind) {
     case BaseKind::cauchy_clamped: {
-      const double v = Rf_qt(u, 1.0, 1, 0);
+      const double v = cauchy_qt(u);
       if (v < -1e10) return -1e10;
       if (v > 1e10) return 1e10;
       return v;
     }
     case BaseKind::cauchy:
-      return Rf_qt(u, 1.0, 1, 0);
+      return cauchy_qt(u);
     case BaseKind::logistic:
       return std::log(u) - std::log1p(-u);
     case BaseKind::normal:

@@ -1,40 +1,61 @@
 #include "curves.h"
 
-#include <Rmath.h>
-
 #include <cmath>
 #include <cstring>
 
+#include "threads.h"
 #include "utility.h"
 
 namespace mirvo_core {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// With a previous basis, an edge block of a node whose exponents are all
-// unchanged (same b2[0], same va) is copied instead: a node on the edge
-// a = 0 keeps va0 = 0 whatever b2[1] is, and likewise at a = 1.
+// Entries are filled block by block (node j, edge e); the exponent of
+// entry g of a block is vp - va with vp = -(b2[0] (p_j - pgrid[g])^2), so
+// two blocks whose p_j and va are bit for bit the same have the same
+// exponent at every g, and so the same entries.  A block is copied
+//   - from a previous basis when its exponents there were the same (same
+//     b2[0] and va: a node on the edge a = 0 keeps va0 = 0 whatever b2[1]
+//     is, and likewise at a = 1);
+//   - with reuse_basis, from a block already filled whose p and va are
+//     those of this block: the nodes (p, 0) and (p, 1) swap their blocks,
+//     and the two blocks of a node at a = 0.5 are one.
+// Only the other blocks cost an exponential per entry.
 void fill_grid_basis(const Model &m, double **basis, const double *pnodes,
                      const double *anodes, const double *b2, const PreviousBasis *prev) {
   const int ngrid = m.ngrid;
   const double *pgrid = m.pgrid;
-  const bool same_vp = prev && same_bits(b2[0], prev->b2[0]);
+  const double b0 = b2[0];
+  const bool same_vp = prev && same_bits(b0, prev->b2[0]);
+  const bool reuse = options.reuse_basis;
+  auto edge_va = [&](int j, int e) {
+    const double a = e == 0 ? anodes[j] : anodes[j] - 1;
+    return b2[1] * (a * a);
+  };
   for (int j = 0; j < m.nnode; j++) {
-    const double a = anodes[j];
-    const double a1 = a - 1;
-    const double va0 = b2[1] * (a * a);
-    const double va1 = b2[1] * (a1 * a1);
-    const bool keep0 = same_vp && same_bits(va0, prev->b2[1] * (a * a));
-    const bool keep1 = same_vp && same_bits(va1, prev->b2[1] * (a1 * a1));
-    double *row = basis[j];
-    if (keep0) std::memcpy(row, prev->grid[j], sizeof(double) * ngrid);
-    if (keep1) std::memcpy(row + ngrid, prev->grid[j] + ngrid, sizeof(double) * ngrid);
-    if (keep0 && keep1) continue;
-    for (int g = 0; g < ngrid; g++) {
-      const double dp = pnodes[j] - pgrid[g];
-      const double vp = -(b2[0] * (dp * dp));
-      if (!keep0) row[g] = std::exp(vp - va0);
-      if (!keep1) row[ngrid + g] = std::exp(vp - va1);
+    const double p = pnodes[j];
+    for (int e = 0; e < 2; e++) {
+      const double a = e == 0 ? anodes[j] : anodes[j] - 1;
+      const double va = b2[1] * (a * a);
+      double *row = basis[j] + e * ngrid;
+      const double *src = nullptr;
+      if (same_vp && same_bits(va, prev->b2[1] * (a * a))) src = prev->grid[j] + e * ngrid;
+      // Blocks filled before this one: every block of the earlier nodes,
+      // and block 0 of this node.
+      for (int k = 0; reuse && !src && k <= j; k++) {
+        if (!same_bits(pnodes[k], p)) continue;
+        for (int e2 = 0; e2 < (k < j ? 2 : e) && !src; e2++)
+          if (same_bits(edge_va(k, e2), va)) src = basis[k] + e2 * ngrid;
+      }
+      if (src) {
+        std::memcpy(row, src, sizeof(double) * ngrid);
+        continue;
+      }
+      for (int g = 0; g < ngrid; g++) {
+        const double dp = p - pgrid[g];
+        const double vp = -(b0 * (dp * dp));
+        row[g] = std::exp(vp - va);
+      }
     }
   }
 }
@@ -46,10 +67,12 @@ void build_curves(const Model &m, const CurveWork &w, double **basis, const doub
   for (int g = 0; g < ngrid; g++) e0[g] = e1[g] = 0;
   // Node-major accumulation: every element still receives its terms in
   // increasing k, starting from 0.
+  // Each element on its own (no reassociation), so in SIMD lanes too.
   for (int k = 0; k < m.nnode; k++) {
     const double xk = xi[k];
     const double *b = basis[k];
     const double *b1 = basis[k] + ngrid;
+#pragma omp simd
     for (int g = 0; g < ngrid; g++) {
       e0[g] = e0[g] + xk * b[g];
       e1[g] = e1[g] + xk * b1[g];
@@ -69,8 +92,10 @@ void build_curves(const Model &m, const CurveWork &w, double **basis, const doub
 
 void normalise_curves(const Model &m, double **c) {
   for (int r = 0; r < 2; r++) {
-    const double total = c[r][m.ngrid - 1];
-    for (int g = 0; g < m.ngrid; g++) c[r][g] = c[r][g] / total;
+    double *cr = c[r];
+    const double total = cr[m.ngrid - 1];
+#pragma omp simd
+    for (int g = 0; g < m.ngrid; g++) cr[g] = cr[g] / total;
   }
 }
 
@@ -100,13 +125,6 @@ bool cache_quantiles(const Model &m, const Base &base, double **c, double *bq) {
   k[2] = (1 - c[0][last - 1]) / m.incr;
   k[3] = (1 - c[1][last - 1]) / m.incr;
   return mono;
-}
-
-double cauchy_quantile(double x) {
-  const double v = Rf_qt(x, 1.0, 1, 0);
-  if (v < -1e10) return -1e10;
-  if (v > 1e10) return 1e10;
-  return v;
 }
 
 }  // namespace mirvo_core

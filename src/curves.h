@@ -5,6 +5,7 @@
 #define MIRVO_CURVES_H
 
 #include "buffers.h"
+#include "cauchy.h"
 #include "model.h"
 
 namespace mirvo_core {
@@ -75,7 +76,12 @@ inline bool cache_quantiles(const Model &m, double **c, double *bq) {
 
 // The quantile function of Student's t with one degree of freedom (the
 // Cauchy quantile), clamped to [-1e10, 1e10]: the base of the original model.
-double cauchy_quantile(double x);
+inline double cauchy_quantile(double x) {
+  const double v = cauchy_qt(x);
+  if (v < -1e10) return -1e10;
+  if (v > 1e10) return 1e10;
+  return v;
+}
 
 // Sentinels at the ends of the cached quantiles of a base whose tails
 // score the outer cells.

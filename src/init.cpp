@@ -4,6 +4,7 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
+#include "cauchy.h"
 #include "mirvo_internal.h"
 #include "threads.h"
 #include "utility.h"
@@ -50,4 +51,5 @@ extern "C" attribute_visible void R_init_mirvo(DllInfo *dll) {
   R_forceSymbols(dll, TRUE);
   mirvo_register_utility_callables();
   mirvo_core::install_fork_handler();
+  mirvo_core::check_cauchy_at_load();
 }

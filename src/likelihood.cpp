@@ -199,9 +199,9 @@ double likelihood(const LikInput &in, int toPrint, double *terms) {
   const int nobs = in.nobs;
   double loglik = 0;
   const int total = in.start ? in.start[nobs] : nobs;
-  if (!toPrint && in.bq && terms && use_threads(total)) {
+  const int nthreads = threads_for(total);
+  if (!toPrint && in.bq && terms && nthreads > 1) {
 #ifdef _OPENMP
-    const int nthreads = thread_count();
     for (int n0 = 0; n0 < nobs;) {
       // Observations n0 .. n1 - 1 with at most kTermBlock responses (or one
       // observation, when it alone has more).
@@ -213,7 +213,9 @@ double likelihood(const LikInput &in, int toPrint, double *terms) {
         n1 = std::min(nobs, n0 + kTermBlock);
       }
       const int count = first_of(in, n1 - 1) + count_of(in, n1 - 1) - base;
-#pragma omp parallel for schedule(static, 512) num_threads(nthreads)
+      // Chunks handed out as threads come free, so that one thread slowed
+      // down by another process delays one chunk, not a share of the block.
+#pragma omp parallel for schedule(dynamic, 512) num_threads(nthreads)
       for (int n = n0; n < n1; n++) {
         double *t = terms + (first_of(in, n) - base);
         observation_terms(n, in, 0, [t](int j, double v) { t[j] = v; });

@@ -33,8 +33,10 @@ struct LikInput {
                       // starting guess only), or null
 };
 
-// Responses per block of the threaded likelihood.
-constexpr int kTermBlock = 1 << 16;
+// Responses per block of the threaded likelihood.  Each block ends at a
+// barrier of every thread, where one thread that has lost its core to
+// another process holds up all the others: few, large blocks keep that rare.
+constexpr int kTermBlock = 1 << 20;
 
 // The log-likelihood.  With toPrint, the bracket of every response and the
 // closing count are printed.  With threads in use, `terms` (room for

@@ -7,12 +7,13 @@ namespace mirvo_core {
 
 void cprod_obs(double **A, const double *b, int m, int n, double *x) {
   // A product is far cheaper than a likelihood term: ask for more work.
-  if (!use_threads(static_cast<long long>(n) * m / 16)) {
+  const int nthreads = threads_for(static_cast<long long>(n) * m / 16);
+  if (nthreads <= 1) {
     cprod(A, const_cast<double *>(b), m, n, x);
     return;
   }
 #ifdef _OPENMP
-#pragma omp parallel for schedule(static) num_threads(thread_count())
+#pragma omp parallel for schedule(dynamic, 4096) num_threads(nthreads)
   for (int i = 0; i < n; i++) {
     double s = 0;
     for (int j = 0; j < m; j++) s = s + A[j][i] * b[j];

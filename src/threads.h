@@ -6,28 +6,61 @@
 
 namespace mirvo_core {
 
+// Responses each thread of the likelihood must have (see threads_for).
+constexpr long long kWorkPerThread = 10000;
+
 struct Options {
   bool cache_quantiles = true;  // base quantiles of each curve computed once per curve
   bool fast_search = true;      // brackets by bisection where quantiles are sorted
   bool skip_unchanged = true;   // no evaluation of a proposal equal to the state
-  int threads = 0;              // 0: the default (see default_threads)
-  long long parallel_min_work = 50000;  // responses before threads help
+  bool reuse_basis = true;      // a grid-basis entry whose exponent is bit for bit that of
+                                // an entry already computed is copied, not recomputed
+  bool inline_cauchy = true;    // R's Cauchy branch of qt inlined (off for good when the
+                                // check at load time finds a difference from Rf_qt)
+  int threads = 0;              // 0: the default, all cores available (see
+                                // default_threads) that start promptly (see
+                                // threads_for); else exactly this many
+  long long parallel_min_work = kWorkPerThread;  // responses each thread must have
 };
 extern Options options;
 
-// Cores this process may use: the processors OpenMP sees, within OpenMP's
-// thread limit; 1 without OpenMP.
+// Cores this process may use: the processors OpenMP sees (those of the
+// process's CPU affinity, so a scheduler's binding counts), within OpenMP's
+// thread limit, within the cores a batch scheduler gave the job
+// (SLURM_CPUS_PER_TASK, NSLOTS, PBS_NUM_PPN, NCPUS, LSB_DJOB_NUMPROC), and
+// at most two while R CMD check limits the cores (_R_CHECK_LIMIT_CORES_);
+// 1 without OpenMP.
 int available_cores();
 
-// At most four threads unless set otherwise: beyond that the likelihood is
-// bound by memory and gains little on a shared machine.  One in a process
-// forked from the one that loaded the package.
+// All the cores available.  One in a process forked from the one that
+// loaded the package.
 int default_threads();
 
-// The thread count in force (the default until one is set).
+// The thread count in force: the one set, or the default.
 int thread_count();
 
-// Whether a loop over `work` responses should run on threads.
+// Threads for a loop over `work` responses: one for every
+// options.parallel_min_work responses (kWorkPerThread by default), within
+// the thread count in force.  A thread costs the start and the join of its
+// share, a few microseconds when the cores are idle; with 10,000 responses
+// each (about 0.4 ms of likelihood) that is a few percent at worst.
+//
+// With the default thread count, also no more threads than keep up: on a
+// machine where other processes keep cores busy, a team larger than the
+// idle cores waits at every join for a thread that has lost its core, a
+// scheduler's time slice each time, and runs many times slower than one
+// thread (bench/README.md).  The largest team whose threads each do a small
+// piece of work (kProbeSteps steps) in at most twice the time of one thread
+// alone is measured when threads are first wanted and again every
+// kRecheckSeconds.  A count set explicitly (mirvo_threads()) is used as it
+// is.
+int threads_for(long long work);
+
+constexpr int kProbeSteps = 50000;
+constexpr double kRecheckSeconds = 30;
+
+// Whether a loop over `work` responses is large enough for threads (the
+// size rule alone): the likelihood then keeps a buffer for their terms.
 bool use_threads(long long work);
 
 // True in a process forked after the package was loaded.  A forked child

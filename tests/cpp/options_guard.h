@@ -7,6 +7,8 @@
 struct Config {
   bool cache, fast, skip;
   int threads;
+  bool basis = true;   // copies of duplicate grid-basis entries
+  bool cauchy = true;  // R's Cauchy branch of qt inlined
 };
 
 class OptionsGuard {
@@ -19,6 +21,8 @@ class OptionsGuard {
     mirvo_internal::options.fast_search = c.fast;
     mirvo_internal::options.skip_unchanged = c.skip;
     mirvo_internal::options.threads = c.threads;
+    mirvo_internal::options.reuse_basis = c.basis;
+    mirvo_internal::options.inline_cauchy = c.cauchy;
     mirvo_internal::options.parallel_min_work = 1;
   }
 

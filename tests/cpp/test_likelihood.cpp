@@ -16,6 +16,7 @@
 #include "mirvo_internal.h"
 #include "options_guard.h"
 #include "r_harness.h"
+#include "twin_nodes.h"
 #include "utility.h"
 
 namespace {
@@ -205,8 +206,15 @@ Problem random_problem(std::mt19937 &gen) {
   return pb;
 }
 
-const Config kConfigs[] = {{true, true, true, 1}, {false, false, true, 1}, {true, false, true, 1},
-                           {true, true, true, 4}, {false, false, true, 4}};
+const Config kConfigs[] = {{true, true, true, 1},
+                           {false, false, true, 1},
+                           {true, false, true, 1},
+                           {true, true, true, 4},
+                           {false, false, true, 4},
+                           {true, true, true, 1, false, false},
+                           {false, false, true, 1, true, false},
+                           {true, true, true, 4, false, true}};
+const int kNConfigs = sizeof kConfigs / sizeof kConfigs[0];
 
 }  // namespace
 
@@ -215,15 +223,17 @@ TEST(Lpost, MatchesLiteralOnRandomStatesAndAllFlags) {
   std::mt19937 gen(20240611);
   std::uniform_real_distribution<double> u(0, 1);
   int failures_seen = 0, nan_seen = 0, ninf_seen = 0;
-  for (int c = 0; c < 1000; c++) {
+  // The last 200 cases have node sets whose grid-basis blocks repeat.
+  for (int c = 0; c < 1200; c++) {
     Problem pb = random_problem(gen);
+    if (c >= 1000) twin_nodes(pb.pnodes, pb.anodes);
     ModelState state(pb.nobs, pb.nnode, pb.ngrid, pb.nvar, pb.nrep);
     Params base = random_params(gen, pb);
     Buffers start, lit, mod;
     ASSERT_EQ(0, call(literal::lpost, pb, base, start, 1, 1, 1, 1, 0));
     {
       Buffers check;
-      guard.set(kConfigs[c % 5]);
+      guard.set(kConfigs[c % kNConfigs]);
       ASSERT_EQ(0, call(lpost, pb, base, check, 1, 1, 1, 1, 0));
       ASSERT_EQ("", start.diff(check)) << "case " << c << " (all flags, start)";
     }
@@ -279,7 +289,8 @@ TEST(Lpost, MatchesLiteralOnRandomStatesAndAllFlags) {
         ASSERT_EQ(st_lit != 0, st_mod != 0) << "case " << c << " flags " << flags;
         ASSERT_EQ("", lit.diff(mod)) << "case " << c << " flags " << flags << " cache "
                                      << cfg.cache << " fast " << cfg.fast << " threads "
-                                     << cfg.threads;
+                                     << cfg.threads << " basis " << cfg.basis << " cauchy "
+                                     << cfg.cauchy;
         ASSERT_EQ(out_lit, out_mod) << "case " << c << " flags " << flags;
       }
     }

@@ -4,6 +4,7 @@
 // interrupts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "mirvo_internal.h"
 #include "options_guard.h"
 #include "r_harness.h"
+#include "twin_nodes.h"
 
 extern "C" {
 extern int R_interrupts_pending;
@@ -149,8 +151,13 @@ Args random_run(std::mt19937 &gen) {
   return r;
 }
 
-const Config kConfigs[] = {
-    {true, true, true, 1}, {false, false, false, 1}, {true, true, true, 4}, {true, false, false, 4}};
+const Config kConfigs[] = {{true, true, true, 1},
+                           {false, false, false, 1},
+                           {true, true, true, 4},
+                           {true, false, false, 4},
+                           {true, true, true, 1, false, false},
+                           {false, false, false, 1, true, false},
+                           {true, true, false, 4, false, true}};
 
 double next_uniform() {
   SEXP v = R_NilValue;
@@ -163,8 +170,10 @@ double next_uniform() {
 TEST(Sampler, MatchesLiteralForTheSameSeed) {
   OptionsGuard guard;
   std::mt19937 gen(99);
-  for (int c = 0; c < 200; c++) {
-    const Args input = random_run(gen);
+  // The last 60 cases have node sets whose grid-basis blocks repeat.
+  for (int c = 0; c < 260; c++) {
+    Args input = random_run(gen);
+    if (c >= 200) twin_nodes(input.pnodes, input.anodes);
     Args lit = input;
     rtest::set_seed(1000 + c);
     const std::string out_lit = rtest::capture_output([&] { lit.call(literal::mirvo); });
@@ -181,12 +190,71 @@ TEST(Sampler, MatchesLiteralForTheSameSeed) {
       const std::string where = "case " + std::to_string(c) + " cache " +
                                 std::to_string(cfg.cache) + " fast " + std::to_string(cfg.fast) +
                                 " skip " + std::to_string(cfg.skip) + " threads " +
-                                std::to_string(cfg.threads);
+                                std::to_string(cfg.threads) + " basis " +
+                                std::to_string(cfg.basis) + " cauchy " +
+                                std::to_string(cfg.cauchy);
       ASSERT_EQ("", lit.diff(mod)) << where;
       ASSERT_EQ(out_lit, out_mod) << where;
       ASSERT_EQ(u_lit, next_uniform()) << where;
     }
   }
+}
+
+// More responses than one block of the threaded likelihood (kTermBlock):
+// the blocks' terms are added in response order across block boundaries,
+// an observation never split between two blocks.
+TEST(Sampler, ThreadedLikelihoodOverSeveralBlocksMatchesLiteral) {
+  OptionsGuard guard;
+  std::mt19937 gen(17);
+  std::normal_distribution<double> z(0, 1);
+  Args r = random_run(gen);
+  const int nobs = 400000, nvar = 2;
+  r.dims = {nobs, 2, 3, 2, nvar};
+  long long N = 0;
+  for (int n = 0; n < nobs; n++) {
+    r.dims.push_back(1 + n % 5);
+    N += r.dims.back();
+  }
+  ASSERT_GT(N, 1LL << 20);
+  r.x.assign(static_cast<size_t>(N) * nvar, 0.0);
+  r.y.clear();
+  long long row = 0;
+  for (int n = 0; n < nobs; n++) {
+    const double x0 = z(gen), x1 = z(gen);
+    std::vector<double> ys;
+    for (int j = 0; j < r.dims[5 + n]; j++) {
+      r.x[row + j] = x0;
+      r.x[N + row + j] = x1;
+      ys.push_back(1 + x0 - 0.5 * x1 + 2 * z(gen));
+    }
+    std::sort(ys.begin(), ys.end());
+    r.y.insert(r.y.end(), ys.begin(), ys.end());
+    row += r.dims[5 + n];
+  }
+  r.pnodes = {0.3, 0.7};
+  r.anodes = {0.0, 1.0};
+  r.omega = {0.2, -0.1};
+  r.hpar = {3, 2, 2, 5, 2, 4, 0.5, 0, 0, 3};
+  r.theta = {1, 1, -0.5, 3, 0.5};
+  r.proj = {1, 0.5};
+  r.acpt.assign(5, 0.0);
+  r.acptBase.assign(3, 0.0);
+  r.size_storage();
+  Args lit = r;
+  rtest::set_seed(8);
+  rtest::capture_output([&] { lit.call(literal::mirvo); });
+  for (const Config &cfg : {Config{true, true, true, 4}, Config{true, false, true, 3}}) {
+    guard.set(cfg);
+    mirvo_internal::options.parallel_min_work = 10000;
+    Args mod = r;
+    rtest::set_seed(8);
+    bool ok = false;
+    std::string msg;
+    rtest::capture_output([&] { ok = rtest::r_try([&] { mod.call(mirvo); }, &msg); });
+    ASSERT_TRUE(ok) << msg;
+    ASSERT_EQ("", lit.diff(mod)) << "threads " << cfg.threads << " fast " << cfg.fast;
+  }
+  EXPECT_TRUE(std::isfinite(lit.st_loglik.back()));
 }
 
 TEST(Sampler, ZeroSweepsPrintsTwoLinesAndWritesNothing) {

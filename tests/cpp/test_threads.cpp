@@ -1,9 +1,16 @@
-// Thread settings across a fork: a forked child runs on one thread and
-// never enters an OpenMP region, whatever the parent had set.
+// Thread settings: a forked child runs on one thread and never enters an
+// OpenMP region, whatever the parent had set; the default is the cores
+// available (two under R CMD check); a loop gets a thread per share of work.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "threads.h"
 
@@ -18,7 +25,7 @@ TEST(Threads, ForkedChildRunsOnOneThread) {
   if (pid == 0) {
     // Child: report through the exit status only.
     const bool ok = in_forked_child() && thread_count() == 1 && !use_threads(1 << 30) &&
-                    default_threads() == 1;
+                    threads_for(1LL << 40) == 1 && default_threads() == 1;
     _exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -29,10 +36,71 @@ TEST(Threads, ForkedChildRunsOnOneThread) {
   options = saved;
 }
 
-TEST(Threads, DefaultStaysWithinTheCoresAvailable) {
+TEST(Threads, DefaultIsTheCoresAvailableAndCheckLimitsThemToTwo) {
   using namespace mirvo_core;
   EXPECT_GE(available_cores(), 1);
-  EXPECT_GE(default_threads(), 1);
-  EXPECT_LE(default_threads(), available_cores());
-  EXPECT_LE(default_threads(), 4);
+  EXPECT_EQ(default_threads(), available_cores());
+  const char *old = std::getenv("_R_CHECK_LIMIT_CORES_");
+  const std::string saved = old ? old : "";
+  for (const char *v : {"TRUE", "true", "warn"}) {
+    setenv("_R_CHECK_LIMIT_CORES_", v, 1);
+    EXPECT_LE(available_cores(), 2) << v;
+  }
+  setenv("_R_CHECK_LIMIT_CORES_", "false", 1);
+  const int free_cores = available_cores();
+  unsetenv("_R_CHECK_LIMIT_CORES_");
+  EXPECT_EQ(free_cores, available_cores());
+  if (old) setenv("_R_CHECK_LIMIT_CORES_", saved.c_str(), 1);
+}
+
+TEST(Threads, ABatchJobGetsTheCoresItAskedFor) {
+  using namespace mirvo_core;
+  const char *names[] = {"SLURM_CPUS_PER_TASK", "NSLOTS", "PBS_NUM_PPN", "NCPUS",
+                         "LSB_DJOB_NUMPROC"};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char *name : names)
+    if (const char *v = std::getenv(name)) saved.push_back({name, v});
+  for (const char *name : names) unsetenv(name);
+  const int all = available_cores();
+  for (const char *name : names) {
+    for (const char *v : {"", "0", "-3", "two", "4x"}) {  // not a count: ignored
+      setenv(name, v, 1);
+      EXPECT_EQ(all, available_cores()) << name << "=" << v;
+    }
+    setenv(name, "1", 1);
+    EXPECT_EQ(1, available_cores()) << name;
+    setenv(name, "100000", 1);
+    EXPECT_EQ(all, available_cores()) << name;
+    unsetenv(name);
+  }
+  for (const auto &kv : saved) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+}
+
+TEST(Threads, ALoopGetsOneThreadPerShareOfWork) {
+  using namespace mirvo_core;
+  const Options saved = options;
+  options.threads = 4;
+  options.parallel_min_work = kWorkPerThread;
+  struct Row {
+    long long work;
+    int threads;
+  } rows[] = {{0, 1},     {1, 1},     {kWorkPerThread - 1, 1}, {2 * kWorkPerThread - 1, 1},
+              {2 * kWorkPerThread, 2}, {3 * kWorkPerThread + 5, 3}, {1LL << 40, 4}};
+  for (const Row &r : rows) {
+    EXPECT_EQ(r.threads, threads_for(r.work)) << r.work;
+    EXPECT_EQ(r.threads > 1, use_threads(r.work)) << r.work;
+  }
+  options.threads = 1;
+  EXPECT_EQ(1, threads_for(1LL << 40));
+  // The default: within the cores available, no more than start promptly,
+  // and the same team again until it is measured anew.
+  options.threads = 0;
+  const int team = threads_for(1LL << 40);
+  EXPECT_GE(team, 1);
+  EXPECT_LE(team, available_cores());
+  EXPECT_EQ(team, threads_for(1LL << 40));
+  EXPECT_EQ(std::min(team, 2), threads_for(2 * kWorkPerThread));
+  EXPECT_EQ(1, threads_for(kWorkPerThread));
+  EXPECT_EQ(available_cores() > 1, use_threads(1LL << 40));
+  options = saved;
 }
