@@ -147,7 +147,9 @@
 #' @param nodes,prior,start,tune see Defaults.
 #' @param ngrid number of points of the probability grid, at least 2: each
 #'   grid cell has probability 1/(ngrid - 1), spread evenly between the
-#'   cell's quantiles (the outer cells follow the base's tails).
+#'   cell's quantiles (the outer cells follow the base's tails). By default
+#'   101 for up to 5000 responses and 401 beyond, where the data resolve
+#'   finer cells.
 #' @param adapt adapt the proposal scales during the burn-in.
 #' @param do_rho run the sampler's correlation move; it changes no stored
 #'   value (the stored correlation derives from the two scales) and is off by
@@ -172,7 +174,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                   burn = nsweep %/% 2L, thin = max(1L, (nsweep - burn) %/% 1000L),
                   chains = 2L, cores = default_cores(chains), future = FALSE, seed = NULL,
                   base = "lambda", df = NULL,
-                  nodes = NULL, ngrid = 101L, prior = list(), start = list(),
+                  nodes = NULL, ngrid = NULL, prior = list(), start = list(),
                   tune = list(), moves = list(), adapt = TRUE, do_rho = FALSE,
                   until = c("sweeps", "converged"), time_limit = 300,
                   progress = interactive(), verbose = FALSE) {
@@ -202,6 +204,8 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   check_flag(verbose, "verbose")
   until <- match.arg(until)
   time_limit <- check_number(time_limit, "time_limit", 0, Inf)
+  # a finer grid where there are data enough to resolve it
+  if (is.null(ngrid)) ngrid <- if (length(g$y) <= 5000L) 101L else 401L
   ngrid <- check_count(ngrid, "ngrid", 2)
   base <- base_spec(base, df)
   nodes <- mirvo_nodes(nodes)

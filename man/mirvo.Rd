@@ -19,7 +19,7 @@ mirvo(
   base = "lambda",
   df = NULL,
   nodes = NULL,
-  ngrid = 101L,
+  ngrid = NULL,
   prior = list(),
   start = list(),
   tune = list(),
@@ -77,7 +77,9 @@ probability of one grid cell. Compare bases on your data with
 
 \item{ngrid}{number of points of the probability grid, at least 2: each
 grid cell has probability 1/(ngrid - 1), spread evenly between the
-cell's quantiles (the outer cells follow the base's tails).}
+cell's quantiles (the outer cells follow the base's tails). By default
+101 for up to 5000 responses and 401 beyond, where the data resolve
+finer cells.}
 
 \item{moves}{a list with any of \code{node}, \code{bandwidth},
 \code{projection}, \code{base}, \code{block} and \code{direction}:
