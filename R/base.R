@@ -5,9 +5,9 @@
 base_names <- c("logistic", "normal", "cauchy", "t", "lambda")
 
 # The base of a fit: a list with its name, the degrees of freedom of a
-# Student t, and the code of the compiled sampler.  "spec" is the original
-# model's clamped Cauchy, whose outer cells are scored like the others.
-base_spec <- function(base = "logistic", df = NULL) {
+# Student t, and the code of the compiled sampler.  "clamped_cauchy" is the
+# original model's Cauchy, whose outer cells are scored like the others.
+make_base <- function(base = "logistic", df = NULL) {
   if (!is.character(base) || length(base) != 1L || is.na(base) ||
       !(base %in% c(base_names, "clamped_cauchy")))
     stop(sprintf("'base' must be one of %s",
@@ -37,7 +37,7 @@ has_tail_weights <- function(base) identical(base$name, "lambda")
 # The base of a fit (fits made before the choice existed used the clamped
 # Cauchy).
 fit_base <- function(object) {
-  if (is.null(object$base)) base_spec("clamped_cauchy") else object$base
+  if (is.null(object$base)) make_base("clamped_cauchy") else object$base
 }
 
 # B(u), the base's quantile function; `lam` holds the tail weights of the

@@ -295,7 +295,7 @@ group_rows <- function(x) {
 # residual spread at the two ends of that projection (a Cauchy scale matching
 # the inter-quartile range). The user's `start` entries replace the defaults;
 # a starting state of zero posterior density is refused, naming them.
-mirvo_start <- function(start, g, nodes, hyper, hpar, ngrid, base = base_spec("clamped_cauchy")) {
+mirvo_start <- function(start, g, nodes, hyper, hpar, ngrid, base = make_base("clamped_cauchy")) {
   nnode <- nrow(nodes)
   rows <- start_rows(length(g$y))
   x <- g$x[rows, , drop = FALSE]
@@ -358,7 +358,7 @@ mirvo_start <- function(start, g, nodes, hyper, hpar, ngrid, base = base_spec("c
 # and the curves and the prior must be finite (checked by the compiled
 # evaluation on a few hundred rows that keep the range of the projection).
 check_start_state <- function(start, g, nodes, hpar, ngrid, given,
-                              base = base_spec("clamped_cauchy")) {
+                              base = make_base("clamped_cauchy")) {
   n <- length(g$y)
   nvar <- ncol(g$x)
   raw <- drop(g$x %*% start$proj)

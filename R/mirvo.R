@@ -207,7 +207,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   # a finer grid where there are data enough to resolve it
   if (is.null(ngrid)) ngrid <- if (length(g$y) <= 5000L) 101L else 401L
   ngrid <- check_count(ngrid, "ngrid", 2)
-  base <- base_spec(base, df)
+  base <- make_base(base, df)
   nodes <- mirvo_nodes(nodes)
   hyper <- mirvo_prior(prior, nvar)
   base$lam_sd <- hyper$lambda_sd

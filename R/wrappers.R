@@ -266,7 +266,7 @@ run_sampler <- function(x, y, nrep, pnodes, anodes, ngrid, nsweep, hpar, tune,
     start = list(theta = theta, b2 = b2, omega = omega, proj = proj),
     control = list(nsweep = nsweep, burn = 0L, thin = 1L, adapt = FALSE,
                    do_rho = do_rho, do_base = do_base, verbose = verbose,
-                   tune = c(tune, tune_base), base = base_code(base_spec("clamped_cauchy"))))
+                   tune = c(tune, tune_base), base = base_code(make_base("clamped_cauchy"))))
   vnames <- colnames(s$x)
   if (is.null(vnames)) vnames <- paste0("beta", seq_len(nvar))
   out <- name_chain_draws(out, vnames)
@@ -301,14 +301,14 @@ name_chain_draws <- function(out, vnames) {
 
 # Log posterior of one state, every derived quantity computed afresh.
 evaluate_state <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2,
-                           omega, proj, base = base_spec("clamped_cauchy")) {
+                           omega, proj, base = make_base("clamped_cauchy")) {
   s <- check_state(x, y, nrep, pnodes, anodes, ngrid, hpar, theta, b2, omega, proj)
   eval_state(s, pnodes, anodes, hpar, theta, b2, omega, proj, base)
 }
 
 # The compiled evaluation of one state on data `s` already checked.
 eval_state <- function(s, pnodes, anodes, hpar, theta, b2, omega, proj,
-                       base = base_spec("clamped_cauchy")) {
+                       base = make_base("clamped_cauchy")) {
   first <- c(1L, cumsum(s$nrep)[-s$nobs] + 1L)
   x1 <- s$x[first, , drop = FALSE]
   storage.mode(x1) <- "double"

@@ -13,7 +13,7 @@ sbc_setup <- function(base = "logistic", n = 30, ngrid = 21, nvar = 1, seed = 1)
   hpar <- c(hyper$nu_omega, hyper$omega_scale, hyper$b2p_shape, hyper$b2p_scale,
             hyper$b2a_shape, hyper$b2a_scale, hyper$mu0, hyper$beta, hyper$sigma)
   list(x = x, nodes = nodes, hyper = hyper, hpar = hpar, ngrid = ngrid,
-       base = mirvo:::base_spec(base))
+       base = mirvo:::make_base(base))
 }
 
 node_corr <- function(nodes, b2) {

@@ -20,10 +20,10 @@ test_that("every base fits, and its quantile function is the one named", {
                 info = b[[1]])
   }
   u <- c(0.01, 0.3, 0.77)
-  expect_equal(mirvo:::base_quantile(u, mirvo:::base_spec("logistic")), qlogis(u))
-  expect_equal(mirvo:::base_quantile(u, mirvo:::base_spec("normal")), qnorm(u))
-  expect_equal(mirvo:::base_quantile(u, mirvo:::base_spec("t", 3)), qt(u, 3))
-  expect_equal(mirvo:::base_quantile(u, mirvo:::base_spec("lambda"), c(0, 0)), qlogis(u))
+  expect_equal(mirvo:::base_quantile(u, mirvo:::make_base("logistic")), qlogis(u))
+  expect_equal(mirvo:::base_quantile(u, mirvo:::make_base("normal")), qnorm(u))
+  expect_equal(mirvo:::base_quantile(u, mirvo:::make_base("t", 3)), qt(u, 3))
+  expect_equal(mirvo:::base_quantile(u, mirvo:::make_base("lambda"), c(0, 0)), qlogis(u))
 })
 
 test_that("the base is checked", {

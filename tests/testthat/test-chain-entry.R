@@ -2,7 +2,7 @@
 # adaptation off and no thinning, the same seed gives exactly the same draws.
 
 # The base of the original model, as the compiled entries know it.
-spec_base <- list(kind = 0L, df = 1)
+original_base <- list(kind = 0L, df = 1)
 
 raw_entry <- function(d, nsweep, do_rho, do_base) {
   nvar <- ncol(d$x)
@@ -53,7 +53,7 @@ test_that("burn-in and thinning keep exactly the sweeps they name", {
     start = list(theta = d$theta, b2 = d$b2, omega = d$omega, proj = d$proj),
     control = list(nsweep = 23L, burn = 5L, thin = 3L, adapt = FALSE, do_rho = TRUE,
                    do_base = TRUE, verbose = FALSE, tune = c(d$tune, d$tune_base),
-                   base = spec_base))
+                   base = original_base))
   keep <- 5L + 3L * (1:6)
   expect_identical(unname(part$theta), unname(all$theta[, keep]))
   expect_identical(unname(part$xi), unname(all$xi[, keep]))
@@ -70,7 +70,7 @@ test_that("the burn-in adapts the proposal scales toward useful acceptance rates
     x1, d$y, d$nrep, d$pnodes, d$anodes, d$ngrid, d$hpar,
     start = list(theta = d$theta, b2 = d$b2, omega = d$omega, proj = d$proj),
     control = list(nsweep = 1500L, burn = 1000L, thin = 1L, adapt = TRUE, do_rho = FALSE,
-                   do_base = TRUE, verbose = FALSE, tune = tune, base = spec_base))
+                   do_base = TRUE, verbose = FALSE, tune = tune, base = original_base))
   expect_true(all(out$tune[c("node", "mu0", "beta", "sigma")] < tune[c(1, 6, 7, 8)]))
   expect_gt(min(out$acpt[c("node", "mu0", "beta", "sigma")]), 0.08)
   # moves that never ran keep their scales
@@ -83,7 +83,7 @@ test_that("the checked entries refuse vectors of the wrong length or type", {
   x1 <- d$x[c(1L, cumsum(d$nrep)[-length(d$nrep)] + 1L), , drop = FALSE]
   ctl <- list(nsweep = 5L, burn = 0L, thin = 1L, adapt = FALSE, do_rho = TRUE,
               do_base = TRUE, verbose = FALSE, tune = c(d$tune, d$tune_base),
-              report_seconds = 0, base = spec_base)
+              report_seconds = 0, base = original_base)
   st <- list(theta = d$theta, b2 = d$b2, omega = d$omega, proj = d$proj)
   call <- function(...) {
     a <- list(x = x1, y = d$y, nrep = d$nrep, pnodes = d$pnodes, anodes = d$anodes,
