@@ -61,8 +61,8 @@ one_set <- function(law, n, p, rep) {
   if (n <= mcmc_max) {
     mq <- mcmcquantreg_fit(s)
     ok <- colSums(is.na(mq$coef)) == 0
-    res$ratio_mcmc <- lines_rmse(mq$lines[, ok, drop = FALSE], s$lines[, ok, drop = FALSE]) /
-      lines_rmse(rq$lines[, ok, drop = FALSE], s$lines[, ok, drop = FALSE])
+    res$ratio_mcmc <- lines_rmse(mq$lines, s$lines, which(ok)) /
+      lines_rmse(rq$lines, s$lines, which(ok))
     res$cover_mcmc <- mean((mq$lower <= s$coef & s$coef <= mq$upper)[, ok])
     res$secs_mcmc <- mq$secs
     res$mcmc_failed <- mq$failed
