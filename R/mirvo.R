@@ -42,7 +42,7 @@
 #' \code{\link{lm}}. The response keeps the row names of the data as names.
 #'
 #' \strong{Sweeps.} Each chain runs \code{nsweep} sweeps. A sweep makes
-#' the moves of \code{moves}: by default four block moves (an adaptive
+#' the moves of \code{moves}: by default eight block moves (an adaptive
 #' random walk on the node values, intercept, coefficients, log scales and
 #' the base's tail weights at once), one move of each bandwidth, and, with
 #' several covariates, two moves of the projection direction on the unit
@@ -311,7 +311,7 @@ mirvo_tune <- function(tune) {
 
 # How many of each move a sweep makes.
 mirvo_moves <- function(moves) {
-  def <- list(node = 0L, bandwidth = 1L, projection = 0L, base = 0L, block = 4L,
+  def <- list(node = 0L, bandwidth = 1L, projection = 0L, base = 0L, block = 8L,
               direction = 2L)
   moves <- merge_list(def, moves, "moves")
   for (nm in names(def)) moves[[nm]] <- check_count(moves[[nm]], paste0("moves$", nm), 0)

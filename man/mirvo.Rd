@@ -155,7 +155,7 @@ of zero spread. Missing values are handled by \code{na.action} as in
 \code{\link{lm}}. The response keeps the row names of the data as names.
 
 \strong{Sweeps.} Each chain runs \code{nsweep} sweeps. A sweep makes
-the moves of \code{moves}: by default four block moves (an adaptive
+the moves of \code{moves}: by default eight block moves (an adaptive
 random walk on the node values, intercept, coefficients, log scales and
 the base's tail weights at once), one move of each bandwidth, and, with
 several covariates, two moves of the projection direction on the unit

@@ -49,7 +49,10 @@ test_that("log_lik gives each response's log density under each draw, on the use
   expect_equal(rowSums(ll) + 40 * log(fit$scaling$y_scale), stored, tolerance = 1e-8)
   # a response moved far into a tail has a smaller density
   skip_if_not_installed("loo")
-  lo <- loo::loo(fit)
+  # 600 sweeps of 40 responses: loo may find some Pareto k high, which is
+  # its own diagnostic of these draws, not a fault
+  lo <- withCallingHandlers(loo::loo(fit), warning = function(w)
+    if (grepl("Pareto k", conditionMessage(w))) invokeRestart("muffleWarning"))
   expect_s3_class(lo, "loo")
   expect_equal(dim(lo$pointwise)[1], 40L)
 })

@@ -61,7 +61,9 @@ colour_mask <- function(img, rgb) {
 test_that("coefficient bands lie inside their panels, unclipped, whatever the least squares", {
   fit <- outlier_fit()
   band <- "#FF00FF"
-  f <- draw_png(plot(fit, tau = seq(0.3, 0.7, by = 0.05), col = c("blue", band, "darkgreen"),
+  # the least-squares lines in a light colour, which the box finder cannot
+  # take for a panel's edge where they cross a panel
+  f <- draw_png(plot(fit, tau = seq(0.3, 0.7, by = 0.05), col = c("blue", band, "orange"),
                      ls_band = TRUE))
   expect_gt(file.size(f), 5000)
   img <- read_png(f)
