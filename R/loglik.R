@@ -38,14 +38,10 @@ log_lik <- function(object, ...) {
 log_lik.mirvo <- function(object, ...) {
   sc <- object$scaling
   n <- length(object$y)
-  Xs <- (object$x - rep(sc$x_center, each = n)) / rep(sc$x_scale, each = n)
-  g <- group_responses(Xs, (object$y - sc$y_center) / sc$y_scale)
-  first <- c(1L, cumsum(g$nrep)[-length(g$nrep)] + 1L)
-  x1 <- g$x[first, , drop = FALSE]
-  storage.mode(x1) <- "double"
+  g <- internal_data(object)
   base <- fit_base(object)
   parts <- lapply(object$draws, function(d) {
-    ll <- .Call(C_mirvo_pointwise, x1, g$y, as.integer(g$nrep),
+    ll <- .Call(C_mirvo_pointwise, g$x, g$y, as.integer(g$nrep),
                 as.double(object$nodes$p), as.double(object$nodes$a),
                 as.integer(object$ngrid), as.double(object$hpar), base_code(base),
                 c(list(b2 = as.double(d$b2), xi = as.double(d$xi),

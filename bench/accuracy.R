@@ -22,11 +22,6 @@ here <- local({
 })
 source(file.path(here, "panel.R"))
 
-opt <- function(name, default) {
-  a <- commandArgs(trailingOnly = TRUE)
-  i <- match(paste0("--", name), a)
-  if (is.na(i)) default else a[i + 1L]
-}
 reps <- as.integer(opt("reps", "3"))
 jobs <- as.integer(opt("jobs", "4"))
 ns <- as.integer(strsplit(opt("n", "200,1000,10000"), ",")[[1]])

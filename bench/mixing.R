@@ -16,11 +16,6 @@ here <- local({
   if (length(f)) dirname(normalizePath(f)) else "bench"
 })
 source(file.path(here, "panel.R"))
-opt <- function(name, default) {
-  a <- commandArgs(trailingOnly = TRUE)
-  i <- match(paste0("--", name), a)
-  if (is.na(i)) default else a[i + 1L]
-}
 sets <- strsplit(opt("data", "engel,normal-1000,t3-1000"), ",")[[1]]
 extra <- eval(parse(text = opt("args", "list()")))
 with_mcmc <- opt("mcmcpack", "1") == "1"

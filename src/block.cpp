@@ -10,15 +10,15 @@ namespace mirvo_core {
 BlockProposal::BlockProposal(int dim, const std::vector<double> &start_sd)
     : dim_(dim), cov_(static_cast<size_t>(dim) * dim, 0.0),
       chol_(static_cast<size_t>(dim) * dim, 0.0), mean_(dim, 0.0),
-      m2_(static_cast<size_t>(dim) * dim, 0.0) {
+      m2_(static_cast<size_t>(dim) * dim, 0.0), z_(dim, 0.0), d_(dim, 0.0) {
   // The start: the given steps, undone of the 2.38^2 / d factor.
   const double f = dim > 0 ? 2.38 * 2.38 / dim : 1;
   for (int i = 0; i < dim; i++) cov_[i * dim + i] = start_sd[i] * start_sd[i] / f;
   set_factor();
 }
 
-void BlockProposal::propose(const double *x, double *x_new) const {
-  std::vector<double> z(dim_);
+void BlockProposal::propose(const double *x, double *x_new) {
+  std::vector<double> &z = z_;
   for (int i = 0; i < dim_; i++) z[i] = Rf_rnorm(0, 1);
   for (int i = 0; i < dim_; i++) {
     double s = 0;
@@ -31,7 +31,7 @@ void BlockProposal::propose(const double *x, double *x_new) const {
 void BlockProposal::observe(const double *x) {
   // Welford's update of the mean and the co-moments.
   count_++;
-  std::vector<double> d(dim_);
+  std::vector<double> &d = d_;
   for (int i = 0; i < dim_; i++) {
     d[i] = x[i] - mean_[i];
     mean_[i] += d[i] / count_;

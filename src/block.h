@@ -20,7 +20,7 @@ class BlockProposal {
   int dim() const { return dim_; }
 
   // x_new = x + L z, z standard normal from R's generator (dim draws).
-  void propose(const double *x, double *x_new) const;
+  void propose(const double *x, double *x_new);
 
   // Adds a state to the moments of the current window.
   void observe(const double *x);
@@ -48,6 +48,7 @@ class BlockProposal {
   // moments of the current window
   long long count_ = 0;
   std::vector<double> mean_, m2_;
+  std::vector<double> z_, d_;  // scratch of propose and observe
 };
 
 }  // namespace mirvo_core

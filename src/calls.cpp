@@ -57,16 +57,22 @@ bool flag_arg(SEXP x, const char *name) {
   return LOGICAL(x)[0] != 0;
 }
 
-SEXP list_elt(SEXP list, const char *name, const char *list_name) {
-  if (TYPEOF(list) != VECSXP) Rf_error("'%s' must be a list", list_name);
+// An optional entry of a list (R_NilValue when absent).
+SEXP optional_elt(SEXP list, const char *name) {
+  if (TYPEOF(list) != VECSXP) return R_NilValue;
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
   for (R_xlen_t i = 0; i < XLENGTH(list); i++)
     if (names != R_NilValue && std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
       return VECTOR_ELT(list, i);
-  Rf_error("'%s' has no entry '%s'", list_name, name);
+  return R_NilValue;
 }
 
-SEXP optional_elt(SEXP list, const char *name);
+SEXP list_elt(SEXP list, const char *name, const char *list_name) {
+  if (TYPEOF(list) != VECSXP) Rf_error("'%s' must be a list", list_name);
+  SEXP v = optional_elt(list, name);
+  if (v == R_NilValue) Rf_error("'%s' has no entry '%s'", list_name, name);
+  return v;
+}
 
 // The base distribution: list(kind = code of BaseKind, df = degrees of
 // freedom of the Student t, and for the lambda base optionally lam = its
@@ -230,7 +236,6 @@ const char *const kMoveNames[kReportedMoves] = {"node", "b2p",  "b2a",  "proj", 
 
 // The moves of a sweep: list(node, bandwidth, projection, base, block), the
 // number of each per sweep.
-SEXP optional_elt(SEXP list, const char *name);
 
 SweepPlan plan_arg(SEXP plan) {
   SweepPlan p;
@@ -244,14 +249,6 @@ SweepPlan plan_arg(SEXP plan) {
   return p;
 }
 
-// An optional entry of a list (R_NilValue when absent).
-SEXP optional_elt(SEXP list, const char *name) {
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  for (R_xlen_t i = 0; i < XLENGTH(list); i++)
-    if (names != R_NilValue && std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
-      return VECTOR_ELT(list, i);
-  return R_NilValue;
-}
 
 }  // namespace
 

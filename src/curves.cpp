@@ -28,18 +28,21 @@ void fill_grid_basis(const Model &m, double **basis, const double *pnodes,
   const double b0 = b2[0];
   const bool same_vp = prev && same_bits(b0, prev->b2[0]);
   const bool reuse = options.reuse_basis;
-  auto edge_va = [&](int j, int e) {
+  // The exponent b2a a^2 of edge e of node j, with a the node's distance
+  // to that edge.
+  auto edge_va_of = [&](double b2a, int j, int e) {
     const double a = e == 0 ? anodes[j] : anodes[j] - 1;
-    return b2[1] * (a * a);
+    return b2a * (a * a);
   };
+  auto edge_va = [&](int j, int e) { return edge_va_of(b2[1], j, e); };
   for (int j = 0; j < m.nnode; j++) {
     const double p = pnodes[j];
     for (int e = 0; e < 2; e++) {
-      const double a = e == 0 ? anodes[j] : anodes[j] - 1;
-      const double va = b2[1] * (a * a);
+      const double va = edge_va(j, e);
       double *row = basis[j] + e * ngrid;
       const double *src = nullptr;
-      if (same_vp && same_bits(va, prev->b2[1] * (a * a))) src = prev->grid[j] + e * ngrid;
+      if (same_vp && same_bits(va, edge_va_of(prev->b2[1], j, e)))
+        src = prev->grid[j] + e * ngrid;
       // Blocks filled before this one: every block of the earlier nodes,
       // and block 0 of this node.
       for (int k = 0; reuse && !src && k <= j; k++) {

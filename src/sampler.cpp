@@ -203,8 +203,12 @@ double Chain::block_prior() const {
 // predictor are recomputed for the proposal, the node correlation and grid
 // basis are not (the bandwidths do not move here).
 void Chain::block_move(BlockProposal &b, Counts &c, double scale_gain) {
-  const int d = b.dim();
-  std::vector<double> phi(d), phi_new(d);
+  const size_t d = static_cast<size_t>(b.dim());
+  if (phi_.size() != d) {
+    phi_.assign(d, 0.0);
+    phi_new_.assign(d, 0.0);
+  }
+  std::vector<double> &phi = phi_, &phi_new = phi_new_;
   block_state(phi.data());
   const double prior_old = block_prior();
   const double sigma_hold[2] = {sigma0_, sigma1_};  // exact, unlike exp(log(sigma))
@@ -212,12 +216,13 @@ void Chain::block_move(BlockProposal &b, Counts &c, double scale_gain) {
   propBW = 1 - holdBW;
   prop = 1 - hold;
   set_block_state(phi_new.data());
-  const bool ok = std::isfinite(sigma0_) && std::isfinite(sigma1_) && sigma0_ > 0 &&
-                  sigma1_ > 0 && block_prior() > -kInf;
+  const bool scales_ok = std::isfinite(sigma0_) && std::isfinite(sigma1_) && sigma0_ > 0 &&
+                        sigma1_ > 0;
+  const double prior_new = scales_ok ? block_prior() : -kInf;
   double delta = -kInf;
-  if (ok) {
+  if (prior_new > -kInf) {
     evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, false, true, false, true, prop);
-    delta = logpost_[prop] + block_prior() - logpost_[hold] - prior_old;
+    delta = logpost_[prop] + prior_new - logpost_[hold] - prior_old;
   }
   c.block_attempts += 1;
   const bool accepted = accept(delta);

@@ -133,6 +133,7 @@ class Chain {
   Block<> proj_hold_, bet0_hold_;
   std::vector<int> hint_;
   std::vector<double> terms_;
+  std::vector<double> phi_, phi_new_;  // the block move's current and proposed points
 
   double mu0_ = 0, sigma0_ = 0, sigma1_ = 0, rho_ = 0;
   Base base_;  // the base with the current tail weights
