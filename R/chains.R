@@ -50,10 +50,10 @@ run_chain <- function(k, setup) {
                   verbose = setup$verbose, plan = setup$plan, extended = TRUE)
   if (is.null(resume)) {
     start <- jitter_start(setup$init, setup$x, setup$base)
-    control$tune <- unlist(setup$tune[tune_names])
+    control$tune <- unlist(setup$tune)
   } else {
     start <- resume$state
-    control$tune <- unlist(resume$tune[tune_names])
+    control$tune <- unlist(resume$tune)
     control$burn <- 0L
     control$adapt <- FALSE
     if (length(resume$block$cov)) {
@@ -73,8 +73,51 @@ run_chain <- function(k, setup) {
   out
 }
 
-# The proposal scales in the order of the compiled sampler's moves.
-tune_names <- c("node", "b2p", "b2a", "proj", "rho", "mu0", "beta", "sigma")
+# The compiled sampler's tables: the steps of a sweep (name, default count,
+# least number of covariates) and the moves (name, step, whether a scale is
+# tuned, its default and bounds).
+move_table <- local({
+  tab <- NULL
+  function() {
+    if (is.null(tab)) {
+      t <- .Call(C_mirvo_move_table)
+      tab <<- lapply(t, as.data.frame, stringsAsFactors = FALSE)
+    }
+    tab
+  }
+})
+
+# The moves a fit's chains made: those whose step the plan made at least
+# once a sweep, with covariates enough for it.
+moves_made <- function(plan, nvar) {
+  tab <- move_table()
+  steps <- tab$steps[match(tab$moves$step, tab$steps$name), ]
+  count <- vapply(steps$name, function(s) plan[[s]] %||% 0L, integer(1))
+  tab$moves$name[count > 0L & nvar >= steps$min_nvar]
+}
+
+#' The moves of the sampler
+#'
+#' Lists the moves a sweep of \code{\link{mirvo}} can make: the name of
+#' each move (as in the \code{tune} argument, the \code{acceptance} and
+#' \code{tune} of a fit), the step of a sweep that makes it (as in the
+#' \code{moves} argument), how many times a default sweep makes that step,
+#' and, for moves with a proposal scale of their own, the default starting
+#' scale and the bounds within which the burn-in adapts it. A sweep makes
+#' its steps in the order of the rows.
+#'
+#' @return A data frame with columns \code{move}, \code{step},
+#'   \code{per_sweep}, \code{scale}, \code{lower}, \code{upper}.
+#' @examples
+#' sampler_moves()
+#' @export
+sampler_moves <- function() {
+  tab <- move_table()
+  m <- tab$moves
+  data.frame(move = m$name, step = m$step,
+             per_sweep = tab$steps$count[match(m$step, tab$steps$name)],
+             scale = m$scale, lower = m$lower, upper = m$upper, stringsAsFactors = FALSE)
+}
 
 # Dispersed starting points for the chains, in the layout of the compiled
 # entry.  The node values never start all at 0, where the bandwidth moves

@@ -27,13 +27,8 @@ add_draws <- function(fit, draws) {
   fit$curves <- curves
   acc <- do.call(rbind, lapply(draws, `[[`, "acpt"))
   rownames(acc) <- paste0("chain", seq_along(draws))
-  moves <- fit$settings$plan
-  drop <- c(if (!fit$settings$do_rho) "rho", if (ncol(fit$x) == 1L) "proj",
-            if (moves$node == 0L) "node", if (moves$bandwidth == 0L) c("b2p", "b2a"),
-            if (moves$base == 0L) c("mu0", "beta", "sigma"),
-            if (moves$block == 0L) "block")
-  if (ncol(fit$x) > 1L && moves$projection == 0L && moves$direction == 0L) drop <- c(drop, "proj")
-  fit$acceptance <- acc[, !colnames(acc) %in% drop, drop = FALSE]
+  made <- moves_made(fit$settings$plan, ncol(fit$x))
+  fit$acceptance <- acc[, colnames(acc) %in% made, drop = FALSE]
   fit$tune <- do.call(rbind, lapply(draws, function(d) unlist(d$tune)))
   fit$resume <- lapply(draws, function(d) d[c("state", "tune", "block")])
   fit$settings$ndraw <- ncol(fit$draws[[1L]]$theta)

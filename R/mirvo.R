@@ -101,10 +101,11 @@
 #'     starting state of zero posterior density (a response outside the
 #'     range of the starting quantile curves, or curves that are not finite)
 #'     is refused with an error naming the entries given.}
-#'   \item{\code{tune}}{a list with any of \code{node} (0.5), \code{b2p},
-#'     \code{b2a} (0.5), \code{proj} (0.3), \code{rho} (0.1), \code{mu0}
-#'     (0.05), \code{beta} (0.1), \code{sigma} (0.05), the starting proposal
-#'     scales.}
+#'   \item{\code{tune}}{a list of starting proposal scales named by move:
+#'     any of \code{node} (0.5), \code{b2p}, \code{b2a} (0.5), \code{proj}
+#'     (0.3), \code{rho} (0.1), \code{mu0} (0.05), \code{beta} (0.1),
+#'     \code{sigma} (0.05), \code{direction} (0.3); \code{\link{sampler_moves}}
+#'     lists every move with its default scale.}
 #' }
 #'
 #' @param formula a model formula, \code{response ~ covariates}, with at
@@ -137,8 +138,9 @@
 #'   \code{loo::loo} with \code{\link{log_lik}}.
 #' @param df degrees of freedom of \code{base = "t"}.
 #' @param moves a list with any of \code{node}, \code{bandwidth},
-#'   \code{projection}, \code{base}, \code{block} and \code{direction}:
-#'   how many of each move a sweep makes (see Details).
+#'   \code{projection}, \code{direction}, \code{rho}, \code{base} and
+#'   \code{block}: how many of each step a sweep makes (see Details and
+#'   \code{\link{sampler_moves}}).
 #' @param until \code{"sweeps"} runs \code{nsweep} sweeps; \code{"converged"}
 #'   goes on until the convergence diagnostics pass or \code{time_limit}
 #'   seconds have passed.
@@ -217,6 +219,8 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   check_node_conditioning(nodes, init$b2)
   tune0 <- mirvo_tune(tune)
   plan <- mirvo_moves(moves)
+  if (do_rho) plan$rho <- max(plan$rho, 1L)
+  do_rho <- plan$rho > 0L
   if (!is.null(seed)) seed <- check_count(seed, "seed", 0)
   if (future && !requireNamespace("future.apply", quietly = TRUE))
     stop("'future = TRUE' needs the 'future.apply' package", call. = FALSE)
@@ -302,8 +306,9 @@ mirvo_prior <- function(prior, nvar) {
 }
 
 mirvo_tune <- function(tune) {
-  def <- list(node = 0.5, b2p = 0.5, b2a = 0.5, proj = 0.3, rho = 0.1,
-              mu0 = 0.05, beta = 0.1, sigma = 0.05)
+  m <- move_table()$moves
+  m <- m[m$tuned, ]
+  def <- stats::setNames(as.list(m$scale), m$name)
   tune <- merge_list(def, tune, "tune")
   for (nm in names(def)) check_number(tune[[nm]], paste0("tune$", nm), 0, Inf)
   tune
@@ -311,8 +316,8 @@ mirvo_tune <- function(tune) {
 
 # How many of each move a sweep makes.
 mirvo_moves <- function(moves) {
-  def <- list(node = 0L, bandwidth = 1L, projection = 0L, base = 0L, block = 8L,
-              direction = 2L)
+  steps <- move_table()$steps
+  def <- stats::setNames(as.list(steps$count), steps$name)
   moves <- merge_list(def, moves, "moves")
   for (nm in names(def)) moves[[nm]] <- check_count(moves[[nm]], paste0("moves$", nm), 0)
   # the direction moves keep the projection on the unit sphere, which the

@@ -266,13 +266,20 @@ run_sampler <- function(x, y, nrep, pnodes, anodes, ngrid, nsweep, hpar, tune,
     start = list(theta = theta, b2 = b2, omega = omega, proj = proj),
     control = list(nsweep = nsweep, burn = 0L, thin = 1L, adapt = FALSE,
                    do_rho = do_rho, do_base = do_base, verbose = verbose,
-                   tune = c(tune, tune_base), base = base_code(make_base("clamped_cauchy"))))
+                   tune = stats::setNames(c(tune, tune_base), c(original_moves, original_base_moves)),
+                   base = base_code(make_base("clamped_cauchy"))))
   vnames <- colnames(s$x)
   if (is.null(vnames)) vnames <- paste0("beta", seq_len(nvar))
   out <- name_chain_draws(out, vnames)
   c(out[c("b2", "xi", "omega", "proj", "px", "theta", "loglik", "logpost", "logdetR")],
-    list(acpt = out$acpt[1:5], acpt_base = out$acpt[6:8], state = out$state))
+    list(acpt = out$acpt[original_moves], acpt_base = out$acpt[original_base_moves],
+         state = out$state))
 }
+
+# The moves of the original sampler's scales and rates (tune, acpt) and of
+# its base moves (tune_base, acpt_base).
+original_moves <- c("node", "b2p", "b2a", "proj", "rho")
+original_base_moves <- c("mu0", "beta", "sigma")
 
 # One whole chain through the compiled entry: burn-in with the proposal
 # scales adapted in compiled code, then the kept sweeps, thinned as they are
@@ -281,7 +288,7 @@ run_sampler <- function(x, y, nrep, pnodes, anodes, ngrid, nsweep, hpar, tune,
 chain_entry <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, start, control,
                         progress = NULL, report_seconds = 0.5) {
   storage.mode(x) <- "double"
-  control$tune <- as.double(control$tune)
+  storage.mode(control$tune) <- "double"
   control$report_seconds <- as.double(report_seconds)
   start[] <- lapply(start, as.double)
   .Call(C_mirvo_chain, x, as.double(y), as.integer(nrep), as.double(pnodes),

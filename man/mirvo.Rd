@@ -82,8 +82,9 @@ cell's quantiles (the outer cells follow the base's tails). By default
 finer cells.}
 
 \item{moves}{a list with any of \code{node}, \code{bandwidth},
-\code{projection}, \code{base}, \code{block} and \code{direction}:
-how many of each move a sweep makes (see Details).}
+\code{projection}, \code{direction}, \code{rho}, \code{base} and
+\code{block}: how many of each step a sweep makes (see Details and
+\code{\link{sampler_moves}}).}
 
 \item{adapt}{adapt the proposal scales during the burn-in.}
 
@@ -214,10 +215,11 @@ random-number state is left as it was.
     starting state of zero posterior density (a response outside the
     range of the starting quantile curves, or curves that are not finite)
     is refused with an error naming the entries given.}
-  \item{\code{tune}}{a list with any of \code{node} (0.5), \code{b2p},
-    \code{b2a} (0.5), \code{proj} (0.3), \code{rho} (0.1), \code{mu0}
-    (0.05), \code{beta} (0.1), \code{sigma} (0.05), the starting proposal
-    scales.}
+  \item{\code{tune}}{a list of starting proposal scales named by move:
+    any of \code{node} (0.5), \code{b2p}, \code{b2a} (0.5), \code{proj}
+    (0.3), \code{rho} (0.1), \code{mu0} (0.05), \code{beta} (0.1),
+    \code{sigma} (0.05), \code{direction} (0.3); \code{\link{sampler_moves}}
+    lists every move with its default scale.}
 }
 }
 \examples{

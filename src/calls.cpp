@@ -10,6 +10,7 @@
 #include <Rinternals.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "inputs.h"
 #include "likelihood.h"
 #include "model.h"
+#include "moves.h"
 #include "projection.h"
 #include "run.h"
 #include "sampler.h"
@@ -231,24 +233,61 @@ Heartbeat::Report progress_report(SEXP fn) {
   };
 }
 
-const char *const kMoveNames[kReportedMoves] = {"node", "b2p",  "b2a",  "proj", "rho",
-                                                "mu0",  "beta", "sigma", "block"};
+// The index of a name in a table of rows with a `name`, or -1.
+template <class Row, int N>
+int table_index(const Row (&table)[N], const char *name) {
+  for (int k = 0; k < N; k++)
+    if (std::strcmp(table[k].name, name) == 0) return k;
+  return -1;
+}
 
-// The moves of a sweep: list(node, bandwidth, projection, base, block), the
-// number of each per sweep.
+// The row of the table that names entry i of a list or vector (an R error
+// when it names none; no C++ owner may be alive).
+template <class Row, int N>
+int entry_row(SEXP x, R_xlen_t i, const Row (&table)[N], const char *what) {
+  SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+  if (names == R_NilValue) Rf_error("'%s' must be named", what);
+  const char *nm = CHAR(STRING_ELT(names, i));
+  const int k = table_index(table, nm);
+  if (k < 0) Rf_error("'%s' has an entry '%s' that is not a known move", what, nm);
+  return k;
+}
 
+// The moves of a sweep: a list of counts named by the steps of the step
+// table; steps not named are not made.
 SweepPlan plan_arg(SEXP plan) {
+  if (TYPEOF(plan) != VECSXP) Rf_error("'plan' must be a list");
   SweepPlan p;
-  p.node = int_arg(list_elt(plan, "node", "plan"), "plan$node", 0);
-  p.bandwidth = int_arg(list_elt(plan, "bandwidth", "plan"), "plan$bandwidth", 0);
-  p.projection = int_arg(list_elt(plan, "projection", "plan"), "plan$projection", 0);
-  p.base = int_arg(list_elt(plan, "base", "plan"), "plan$base", 0);
-  p.block = int_arg(list_elt(plan, "block", "plan"), "plan$block", 0);
-  SEXP dir = optional_elt(plan, "direction");
-  if (dir != R_NilValue) p.direction = int_arg(dir, "plan$direction", 0);
+  for (int &c : p.count) c = 0;
+  for (R_xlen_t i = 0; i < XLENGTH(plan); i++) {
+    const int k = entry_row(plan, i, kSteps, "plan");
+    char name[64];
+    std::snprintf(name, sizeof name, "plan$%s", kSteps[k].name);
+    p.count[k] = int_arg(VECTOR_ELT(plan, i), name, 0);
+  }
   return p;
 }
 
+// The starting scales: a double vector named by tuned moves; moves not
+// named start from the table's default.
+Tuning tune_arg(SEXP tune) {
+  const double *v = real_arg(tune, -1, "tune");
+  Tuning t;
+  for (int k = 0; k < kMoveCount; k++) t.scale[k] = kMoves[k].scale;
+  for (R_xlen_t i = 0; i < XLENGTH(tune); i++) {
+    const int k = entry_row(tune, i, kMoves, "tune");
+    if (!kMoves[k].tuned) Rf_error("'tune' has an entry '%s', which is not tuned", kMoves[k].name);
+    if (!(v[i] >= 0) || !std::isfinite(v[i])) Rf_error("'tune' must be finite and >= 0");
+    t.scale[k] = v[i];
+  }
+  return t;
+}
+
+int tuned_moves() {
+  int n = 0;
+  for (const MoveInfo &m : kMoves) n += m.tuned;
+  return n;
+}
 
 }  // namespace
 
@@ -256,7 +295,8 @@ extern "C" {
 
 // One whole chain: burn-in with adaptation, then the kept sweeps, thinned.
 // start = list(theta, b2, omega, proj); control = list(nsweep, burn, thin,
-// adapt, do_rho, do_base, verbose, tune (8 scales), report_seconds, base).
+// adapt, do_rho, do_base, verbose, tune (scales named by move), report_seconds,
+// base, and optionally plan (counts named by step), block_cov, block_log_scale).
 SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid, SEXP hpar,
                  SEXP start, SEXP control, SEXP progress) {
   const ChainInput in = chain_input(x, y, nrep, pnodes, anodes, ngrid, hpar);
@@ -269,11 +309,9 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   const bool do_rho = flag_arg(list_elt(control, "do_rho", "control"), "do_rho");
   const bool do_base = flag_arg(list_elt(control, "do_base", "control"), "do_base");
   SEXP plan = optional_elt(control, "plan");
-  if (plan != R_NilValue) {
-    rs.plan = plan_arg(plan);
-  } else if (!do_base) {
-    rs.plan.base = 0;
-  }
+  if (plan != R_NilValue) rs.plan = plan_arg(plan);
+  if (plan == R_NilValue && !do_base) rs.plan.count[kBaseStep] = 0;
+  if (do_rho && rs.plan.count[kRhoStep] == 0) rs.plan.count[kRhoStep] = 1;
   SEXP block_cov = optional_elt(control, "block_cov");
   if (block_cov != R_NilValue) {
     const double *bc = real_arg(block_cov, -1, "block_cov");
@@ -281,10 +319,7 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
     rs.block_log_scale =
         real_arg(list_elt(control, "block_log_scale", "control"), 1, "block_log_scale")[0];
   }
-  const double *tune = real_arg(list_elt(control, "tune", "control"), 8, "tune");
-  for (int k = 0; k < 8; k++)
-    if (!(tune[k] >= 0) || !std::isfinite(tune[k]))
-      Rf_error("'tune' must be finite and >= 0");
+  Tuning t = tune_arg(list_elt(control, "tune", "control"));
   const double report_seconds =
       real_arg(list_elt(control, "report_seconds", "control"), 1, "report_seconds")[0];
   if (rs.burn > rs.nsweep) Rf_error("'burn' must not exceed 'nsweep'");
@@ -309,8 +344,8 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   SEXP st_logpost = PROTECT(Rf_allocVector(REALSXP, K)); np++;
   SEXP st_logdetR = PROTECT(Rf_allocVector(REALSXP, K)); np++;
   SEXP st_lam = PROTECT(real_matrix(2, K)); np++;
-  SEXP rates = PROTECT(Rf_allocVector(REALSXP, kReportedMoves)); np++;
-  SEXP tune_out = PROTECT(Rf_allocVector(REALSXP, 8)); np++;
+  SEXP rates = PROTECT(Rf_allocVector(REALSXP, kMoveCount)); np++;
+  SEXP tune_out = PROTECT(Rf_allocVector(REALSXP, tuned_moves())); np++;
   SEXP b2 = PROTECT(Rf_allocVector(REALSXP, 2)); np++;
   SEXP omega = PROTECT(Rf_allocVector(REALSXP, nnode)); np++;
   SEXP proj = PROTECT(Rf_allocVector(REALSXP, nvar)); np++;
@@ -320,7 +355,6 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   std::memcpy(REAL(omega), omega0, nnode * sizeof(double));
   std::memcpy(REAL(proj), proj0, nvar * sizeof(double));
   std::memcpy(REAL(theta), theta0, (nvar + 3) * sizeof(double));
-  std::memcpy(REAL(tune_out), tune, 8 * sizeof(double));
 
   char msg[640];
   BlockState block_state;
@@ -339,22 +373,16 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
         const ChainParams params{REAL(b2), REAL(omega), REAL(proj), th + 1,
                                  th[0],    th[nvar + 1], th[nvar + 2]};
         Chain chain(m, setup.data, in.pnodes, in.anodes, node_pair.get(), grid_pair.get(),
-                    params, do_rho, do_base);
+                    params);
         chain.start(true);
         if (rs.verbose)
           Rprintf("Initialized at: loglik = %g\tlogpost = %g\n", chain.loglik(), chain.logpost());
-        Tuning t;
-        double *tn = REAL(tune_out);
-        for (int k = 0; k < 5; k++) t.tune[k] = tn[k];
-        for (int k = 0; k < 3; k++) t.tune_base[k] = tn[5 + k];
         const Storage st{REAL(st_b2),     REAL(st_xi),      REAL(st_omega),
                          REAL(st_proj),   REAL(st_px),      REAL(st_theta),
                          REAL(st_loglik), REAL(st_logpost), REAL(st_logdetR),
                          REAL(st_lam)};
         Heartbeat heartbeat(progress_report(progress), report_seconds);
         run_chain(chain, m, rs, t, st, REAL(rates), heartbeat, &block_state);
-        for (int k = 0; k < 5; k++) tn[k] = t.tune[k];
-        for (int k = 0; k < 3; k++) tn[5 + k] = t.tune_base[k];
         const SweepState last = chain.state();
         REAL(lam_out)[0] = last.lam[0];
         REAL(lam_out)[1] = last.lam[1];
@@ -369,11 +397,15 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   PutRNGstate();
   if (outcome != Outcome::done) raise(outcome, msg, np);
 
-  SEXP move_names = PROTECT(Rf_allocVector(STRSXP, kReportedMoves)); np++;
-  for (int k = 0; k < kReportedMoves; k++) SET_STRING_ELT(move_names, k, Rf_mkChar(kMoveNames[k]));
+  SEXP move_names = PROTECT(Rf_allocVector(STRSXP, kMoveCount)); np++;
+  SEXP tune_names = PROTECT(Rf_allocVector(STRSXP, XLENGTH(tune_out))); np++;
+  for (int k = 0, j = 0; k < kMoveCount; k++) {
+    SET_STRING_ELT(move_names, k, Rf_mkChar(kMoves[k].name));
+    if (!kMoves[k].tuned) continue;
+    SET_STRING_ELT(tune_names, j, Rf_mkChar(kMoves[k].name));
+    REAL(tune_out)[j++] = t.scale[k];
+  }
   Rf_setAttrib(rates, R_NamesSymbol, move_names);
-  SEXP tune_names = PROTECT(Rf_allocVector(STRSXP, 8)); np++;
-  for (int k = 0; k < 8; k++) SET_STRING_ELT(tune_names, k, Rf_mkChar(kMoveNames[k]));
   Rf_setAttrib(tune_out, R_NamesSymbol, tune_names);
   const char *state_names[] = {"b2", "omega", "proj", "theta", "lam"};
   const SEXP state_values[] = {b2, omega, proj, theta, lam_out};
@@ -425,7 +457,7 @@ SEXP mirvo_evaluate(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ng
         const ChainParams params{w, w + 2, w + 2 + nnode, w + 2 + nnode + nvar,
                                  th[0], th[nvar + 1], th[nvar + 2]};
         Chain chain(m, setup.data, in.pnodes, in.anodes, node_pair.get(), grid_pair.get(),
-                    params, false, false);
+                    params);
         const int status = chain.score_start();
         const SweepState s = chain.state();
         double *o = REAL(out);
@@ -540,6 +572,46 @@ SEXP mirvo_curves(SEXP pnodes, SEXP anodes, SEXP ngrid, SEXP b2, SEXP xi) {
       msg, sizeof msg);
   if (outcome != Outcome::done) raise(outcome, msg, 1);
   UNPROTECT(1);
+  return out;
+}
+
+// The step and move tables of the sampler: list(steps = list(name, count,
+// min_nvar), moves = list(name, step, tuned, scale, lower, upper)).
+SEXP mirvo_move_table() {
+  int np = 0;
+  SEXP sname = PROTECT(Rf_allocVector(STRSXP, kStepCount)); np++;
+  SEXP scount = PROTECT(Rf_allocVector(INTSXP, kStepCount)); np++;
+  SEXP snvar = PROTECT(Rf_allocVector(INTSXP, kStepCount)); np++;
+  for (int k = 0; k < kStepCount; k++) {
+    SET_STRING_ELT(sname, k, Rf_mkChar(kSteps[k].name));
+    INTEGER(scount)[k] = kSteps[k].count;
+    INTEGER(snvar)[k] = kSteps[k].min_nvar;
+  }
+  SEXP mname = PROTECT(Rf_allocVector(STRSXP, kMoveCount)); np++;
+  SEXP mstep = PROTECT(Rf_allocVector(STRSXP, kMoveCount)); np++;
+  SEXP mtuned = PROTECT(Rf_allocVector(LGLSXP, kMoveCount)); np++;
+  SEXP mscale = PROTECT(Rf_allocVector(REALSXP, kMoveCount)); np++;
+  SEXP mlower = PROTECT(Rf_allocVector(REALSXP, kMoveCount)); np++;
+  SEXP mupper = PROTECT(Rf_allocVector(REALSXP, kMoveCount)); np++;
+  for (int k = 0; k < kMoveCount; k++) {
+    const MoveInfo &m = kMoves[k];
+    SET_STRING_ELT(mname, k, Rf_mkChar(m.name));
+    SET_STRING_ELT(mstep, k, Rf_mkChar(kSteps[m.step].name));
+    LOGICAL(mtuned)[k] = m.tuned;
+    REAL(mscale)[k] = m.tuned ? m.scale : NA_REAL;
+    REAL(mlower)[k] = m.tuned ? m.lower : NA_REAL;
+    REAL(mupper)[k] = m.tuned ? m.upper : NA_REAL;
+  }
+  const char *step_names[] = {"name", "count", "min_nvar"};
+  const SEXP step_values[] = {sname, scount, snvar};
+  SEXP steps = PROTECT(named_list(step_names, step_values, 3)); np++;
+  const char *move_names[] = {"name", "step", "tuned", "scale", "lower", "upper"};
+  const SEXP move_values[] = {mname, mstep, mtuned, mscale, mlower, mupper};
+  SEXP moves = PROTECT(named_list(move_names, move_values, 6)); np++;
+  const char *names[] = {"steps", "moves"};
+  const SEXP values[] = {steps, moves};
+  SEXP out = named_list(names, values, 2);
+  UNPROTECT(np);
   return out;
 }
 

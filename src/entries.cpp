@@ -156,25 +156,40 @@ void sweep_chain(double **xMat, double *y, double *pnodes, double *anodes, doubl
   const std::vector<int> start = one_each ? std::vector<int>() : response_starts(nrep, nobs);
   const Data data{xMat, y, one_each ? nullptr : start.data(), static_cast<int>(total_responses())};
   const ChainParams params{b2, omega, proj, theta + 1, theta[0], theta[nvar + 1], theta[nvar + 2]};
-  Chain chain(m, data, pnodes, anodes, cmat_node, cmat_grid, params, doRho != 0, doBase != 0);
+  Chain chain(m, data, pnodes, anodes, cmat_node, cmat_grid, params);
   chain.start(false);
   Rprintf("Initialized at: loglik = %g\tlogpost = %g\n", chain.loglik(), chain.logpost());
+  SweepPlan plan;
+  plan.count[kRhoStep] = doRho != 0;
+  plan.count[kBaseStep] = doBase != 0;
+  // The moves of acpt and tune, then those of acptBase and tuneBase; the
+  // counts go on from what the caller's vectors held.
+  constexpr Move kFirst[5] = {kNodeMove, kB2pMove, kB2aMove, kProjMove, kRhoMove};
+  constexpr Move kBase[3] = {kMu0Move, kBetaMove, kSigmaMove};
   Tuning t;
-  for (int k = 0; k < 5; k++) t.tune[k] = tune[k];
-  for (int k = 0; k < 3; k++) t.tune_base[k] = tuneBase[k];
-  Counts counts{acpt, acptBase};
+  Counts counts;
+  for (int k = 0; k < 5; k++) {
+    t.scale[kFirst[k]] = tune[k];
+    counts.accepted[kFirst[k]] = acpt[k];
+  }
+  for (int k = 0; k < 3; k++) {
+    t.scale[kBase[k]] = tuneBase[k];
+    counts.accepted[kBase[k]] = acptBase[k];
+  }
   const Storage st{st_b2,    st_xi, st_omega, st_proj,  st_px,
                    st_theta, st_loglik,                st_logpost, st_logdetR};
   Heartbeat heartbeat;
   for (int sw = 0; sw < nsweep; sw++) {
-    chain.sweep(t, counts);
+    chain.sweep(t, plan, nullptr, counts, 0);
     store_sweep(m, chain.state(), st, sw);
     if ((10LL * (sw + 1)) % nsweep == 0)
       Rprintf("iter = %d, loglik = %5g logpost = %5g\n", sw + 1, chain.loglik(), chain.logpost());
     heartbeat.beat(sw + 1);
   }
-  for (int k = 0; k < 5; k++) acpt[k] = acpt[k] / (counts.attempts[k] + 1e-10);
-  for (int k = 0; k < 3; k++) acptBase[k] = acptBase[k] / (counts.attempts_base[k] + 1e-10);
+  for (int k = 0; k < 5; k++)
+    acpt[k] = counts.accepted[kFirst[k]] / (counts.attempts[kFirst[k]] + 1e-10);
+  for (int k = 0; k < 3; k++)
+    acptBase[k] = counts.accepted[kBase[k]] / (counts.attempts[kBase[k]] + 1e-10);
 }
 
 void run_mcmc(double *x, double *y, double *pnodes, double *anodes, double *tune, double *b2,

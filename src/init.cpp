@@ -18,6 +18,7 @@ SEXP mirvo_curves(SEXP pnodes, SEXP anodes, SEXP ngrid, SEXP b2, SEXP xi);
 SEXP mirvo_pointwise(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid,
                      SEXP hpar, SEXP base, SEXP draws);
 SEXP mirvo_set_threads(SEXP n);
+SEXP mirvo_move_table();
 }
 
 namespace {
@@ -41,6 +42,7 @@ const R_CallMethodDef call_methods[] = {
     {"mirvo_curves", (DL_FUNC)&mirvo_curves, 5},
     {"mirvo_pointwise", (DL_FUNC)&mirvo_pointwise, 9},
     {"mirvo_set_threads", (DL_FUNC)&mirvo_set_threads, 1},
+    {"mirvo_move_table", (DL_FUNC)&mirvo_move_table, 0},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -19,26 +19,6 @@ long long kept_draws(const RunSettings &s) {
 
 namespace {
 
-// Counts of one phase: accepted and attempted, per move.
-struct PhaseCounts {
-  double acpt[5] = {0, 0, 0, 0, 0};
-  double acpt_base[3] = {0, 0, 0};
-  Counts counts{acpt, acpt_base};
-
-  void totals(double *attempts, double *accepted) const {
-    attempts[kMoves] = counts.block_attempts;
-    accepted[kMoves] = counts.block_acpt;
-    for (int k = 0; k < 5; k++) {
-      attempts[k] = counts.attempts[k];
-      accepted[k] = acpt[k];
-    }
-    for (int k = 0; k < 3; k++) {
-      attempts[5 + k] = counts.attempts_base[k];
-      accepted[5 + k] = acpt_base[k];
-    }
-  }
-};
-
 void print_progress(const RunSettings &s, int m, const Chain &chain) {
   if (s.verbose && (10LL * (m + 1)) % s.nsweep == 0)
     Rprintf("iter = %d, loglik = %5g logpost = %5g\n", m + 1, chain.loglik(), chain.logpost());
@@ -50,11 +30,11 @@ void print_progress(const RunSettings &s, int m, const Chain &chain) {
 // over the dimensions it moves at once.
 static std::vector<double> block_start_sd(const Chain &chain, const Model &m, const Tuning &t) {
   std::vector<double> sd;
-  for (int k = 0; k < m.nnode; k++) sd.push_back(t.tune[0]);
-  sd.push_back(t.tune_base[0]);
-  for (int k = 0; k < m.nvar; k++) sd.push_back(t.tune_base[1] / 3);
-  sd.push_back(t.tune_base[2]);
-  sd.push_back(t.tune_base[2]);
+  for (int k = 0; k < m.nnode; k++) sd.push_back(t.scale[kNodeMove]);
+  sd.push_back(t.scale[kMu0Move]);
+  for (int k = 0; k < m.nvar; k++) sd.push_back(t.scale[kBetaMove] / 3);
+  sd.push_back(t.scale[kSigmaMove]);
+  sd.push_back(t.scale[kSigmaMove]);
   // the base's tail weights, if it has them
   while (static_cast<int>(sd.size()) < chain.block_dim()) sd.push_back(0.05);
   const double shrink = 1 / std::sqrt(static_cast<double>(sd.size()));
@@ -70,7 +50,7 @@ constexpr double kWindowEnds[] = {0.1, 0.25, 0.5, 0.85};
 void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t,
                const Storage &kept, double *rates, Heartbeat &heartbeat,
                BlockState *block_out) {
-  const bool with_block = s.plan.block > 0;
+  const bool with_block = s.plan.count[kBlockStep] > 0;
   std::unique_ptr<BlockProposal> block;
   std::vector<double> phi;
   if (with_block) {
@@ -86,10 +66,10 @@ void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t
     int window = 0;
     while (m < s.burn) {
       const int end = std::min(s.burn, m + chunk);
-      PhaseCounts phase;
+      Counts phase;
       for (; m < end; m++) {
         const double gain = (with_block && s.adapt) ? std::pow(1.0 + m / 20.0, -0.6) : 0;
-        chain.sweep(t, s.plan, block.get(), phase.counts, gain);
+        chain.sweep(t, s.plan, block.get(), phase, gain);
         if (with_block && s.adapt) {
           chain.block_state(phi.data());
           block->observe(phi.data());
@@ -101,24 +81,19 @@ void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t
         print_progress(s, m, chain);
         heartbeat.beat(m + 1);
       }
-      if (s.adapt) {
-        double attempts[kReportedMoves], accepted[kReportedMoves];
-        phase.totals(attempts, accepted);
-        adapt_scales(t, attempts, accepted);
-      }
+      if (s.adapt) adapt_scales(t, phase);
     }
   }
-  PhaseCounts sampling;
+  Counts sampling;
   long long stored = 0;
   for (; m < s.nsweep; m++) {
-    chain.sweep(t, s.plan, block.get(), sampling.counts, 0);
+    chain.sweep(t, s.plan, block.get(), sampling, 0);
     if ((m - s.burn + 1) % s.thin == 0) store_sweep(model, chain.state(), kept, stored++);
     print_progress(s, m, chain);
     heartbeat.beat(m + 1);
   }
-  double attempts[kReportedMoves], accepted[kReportedMoves];
-  sampling.totals(attempts, accepted);
-  for (int k = 0; k < kReportedMoves; k++) rates[k] = accepted[k] / (attempts[k] + 1e-10);
+  for (int k = 0; k < kMoveCount; k++)
+    rates[k] = sampling.accepted[k] / (sampling.attempts[k] + 1e-10);
   if (block && block_out) {
     block_out->cov = block->covariance();
     block_out->log_scale = block->log_scale();

@@ -31,16 +31,12 @@ struct BlockState {
   double log_scale = 0;
 };
 
-// The moves whose rates run_chain reports: the eight of Tuning, then the
-// block move.
-constexpr int kReportedMoves = 9;
-
 // Number of sweeps stored: (nsweep - burn) / thin.
 long long kept_draws(const RunSettings &s);
 
 // Runs the chain (already started) and stores the kept sweeps; t holds the
 // starting scales and receives the adapted ones.  rates receives the
-// acceptance rates of the kReportedMoves moves over the kept phase,
+// acceptance rates of the kMoveCount moves over the kept phase,
 // accepted / (attempts + 1e-10), so 0 for a move never attempted.  With
 // block moves in the plan, the block proposal learns its covariance and
 // scale during the burn-in (when adapt is set) and is then fixed.

@@ -38,11 +38,10 @@ void starting_scales(double sigmaCom, double rho, double *sigma0, double *sigma1
 }
 
 Chain::Chain(const Model &model, const Data &data, const double *pnodes, const double *anodes,
-             double ***cmat_node, double ***cmat_grid, const ChainParams &params, bool do_rho,
-             bool do_base)
+             double ***cmat_node, double ***cmat_grid, const ChainParams &params)
     : m_(model), data_(data), pnodes_(pnodes), anodes_(anodes), cmat_node_(cmat_node),
       cmat_grid_(cmat_grid), b2_(params.b2), omega_(params.omega), proj_(params.proj),
-      bet0_(params.bet0), do_rho_(do_rho), do_base_(do_base), scratch_(model.ngrid),
+      bet0_(params.bet0), scratch_(model.ngrid),
       loglik_(2, "the log-likelihood pair"), logpost_(2, "the log-posterior pair"),
       logdetR_(2, "the log-determinant pair"), xi_(2, model.nnode, "the coefficient pair"),
       rxi_(2, model.nnode, "the whitened value pair"), px_(model.nobs + 2, "the projections"),
@@ -129,30 +128,41 @@ void Chain::start(bool require_finite) {
          "data (wider scales, rho strictly inside (0, 1))", loglik_[0]);
 }
 
-void Chain::sweep(const Tuning &t, Counts &c) {
-  node_move(t, c);
-  bandwidth_move(0, t, c);
-  bandwidth_move(1, t, c);
-  if (m_.nvar > 1) projection_move(t, c);
-  if (do_rho_) correlation_move(t, c);
-  if (do_base_) base_move(t, c);
-}
-
 void Chain::sweep(const Tuning &t, const SweepPlan &plan, BlockProposal *block, Counts &c,
                   double scale_gain) {
-  for (int i = 0; i < plan.node; i++) node_move(t, c);
-  for (int i = 0; i < plan.bandwidth; i++) {
-    bandwidth_move(0, t, c);
-    bandwidth_move(1, t, c);
+  for (int s = 0; s < kStepCount; s++) {
+    if (m_.nvar < kSteps[s].min_nvar) continue;
+    for (int i = 0; i < plan.count[s]; i++) step(static_cast<Step>(s), t, block, c, scale_gain);
   }
-  if (m_.nvar > 1) {
-    for (int i = 0; i < plan.projection; i++) projection_move(t, c);
-    for (int i = 0; i < plan.direction; i++) direction_move(t, c);
+}
+
+void Chain::step(Step s, const Tuning &t, BlockProposal *block, Counts &c, double scale_gain) {
+  switch (s) {
+    case kNodeStep:
+      node_move(t, c);
+      break;
+    case kBandwidthStep:
+      bandwidth_move(0, t, c);
+      bandwidth_move(1, t, c);
+      break;
+    case kProjectionStep:
+      projection_move(t, c);
+      break;
+    case kDirectionStep:
+      direction_move(t, c);
+      break;
+    case kRhoStep:
+      correlation_move(t, c);
+      break;
+    case kBaseStep:
+      base_move(t, c);
+      break;
+    case kBlockStep:
+      if (block) block_move(*block, c, scale_gain);
+      break;
+    case kStepCount:
+      break;
   }
-  if (do_rho_) correlation_move(t, c);
-  for (int i = 0; i < plan.base; i++) base_move(t, c);
-  if (block)
-    for (int i = 0; i < plan.block; i++) block_move(*block, c, scale_gain);
 }
 
 int Chain::block_dim() const {
@@ -224,10 +234,10 @@ void Chain::block_move(BlockProposal &b, Counts &c, double scale_gain) {
     evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, false, true, false, true, prop);
     delta = logpost_[prop] + prior_new - logpost_[hold] - prior_old;
   }
-  c.block_attempts += 1;
+  c.attempts[kBlockMove] += 1;
   const bool accepted = accept(delta);
   if (accepted) {
-    c.block_acpt += 1;
+    c.accepted[kBlockMove] += 1;
     hold = 1 - hold;
     holdBW = 1 - holdBW;
   } else {
@@ -250,14 +260,14 @@ void Chain::node_move(const Tuning &t, Counts &c) {
   propBW = 1 - holdBW;
   prop = 1 - hold;
   const double omega_hold = omega_[j];
-  omega_[j] = omega_hold + t.tune[0] * Rf_rnorm(0, 1);
+  omega_[j] = omega_hold + t.scale[kNodeMove] * Rf_rnorm(0, 1);
   const bool same = options.skip_unchanged && same_bits(omega_[j], omega_hold);
   if (same)
     reuse_current();
   else
     evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, false, true, false, false, prop);
   if (accept(logpost_[prop] - logpost_[hold])) {
-    c.acpt[0] += 1;
+    c.accepted[kNodeMove] += 1;
     if (!same) {
       hold = 1 - hold;
       holdBW = 1 - holdBW;
@@ -265,7 +275,7 @@ void Chain::node_move(const Tuning &t, Counts &c) {
   } else {
     omega_[j] = omega_hold;
   }
-  c.attempts[0] += 1;
+  c.attempts[kNodeMove] += 1;
 }
 
 void Chain::bandwidth_move(int which, const Tuning &t, Counts &c) {
@@ -273,7 +283,8 @@ void Chain::bandwidth_move(int which, const Tuning &t, Counts &c) {
   propBW = 1 - holdBW;
   prop = 1 - hold;
   const double b2_hold = b2_[which];
-  const double u = Rf_rnorm(0, t.tune[1 + which]);
+  const Move move = which == 0 ? kB2pMove : kB2aMove;
+  const double u = Rf_rnorm(0, t.scale[move]);
   b2_[which] = std::exp(u) * b2_[which];
   const bool same = options.skip_unchanged && same_bits(b2_[which], b2_hold);
   // The current state's basis, for the entries this move leaves unchanged.
@@ -286,7 +297,7 @@ void Chain::bandwidth_move(int which, const Tuning &t, Counts &c) {
     evaluate(propB, propBW, mu0_, sigma0_, sigma1_, true, true, false, false, prop,
              options.skip_unchanged ? &current : nullptr);
   if (accept(logpost_[prop] - logpost_[hold] + u)) {
-    c.acpt[1 + which] += 1;
+    c.accepted[move] += 1;
     if (!same) {
       hold = 1 - hold;
       holdBW = 1 - holdBW;
@@ -295,18 +306,18 @@ void Chain::bandwidth_move(int which, const Tuning &t, Counts &c) {
   } else {
     b2_[which] = b2_hold;
   }
-  c.attempts[1 + which] += 1;
+  c.attempts[move] += 1;
 }
 
 void Chain::projection_move(const Tuning &t, Counts &c) {
-  c.attempts[3] += 1;
+  c.attempts[kProjMove] += 1;
   prop = 1 - hold;
   bool same = options.skip_unchanged;
   for (int k = 0; k < m_.nvar; k++) {
     proj_hold_[k] = proj_[k];
     const double z = Rf_rnorm(0, 1);
     const double w = Rf_rbeta(0.5, 1);
-    proj_[k] = proj_hold_[k] + t.tune[3] * z * w;
+    proj_[k] = proj_hold_[k] + t.scale[kProjMove] * z * w;
     same = same && same_bits(proj_[k], proj_hold_[k]);
   }
   if (same)
@@ -314,7 +325,7 @@ void Chain::projection_move(const Tuning &t, Counts &c) {
   else
     evaluate(holdB, holdBW, mu0_, sigma0_, sigma1_, false, false, true, false, prop);
   if (accept(logpost_[prop] - logpost_[hold])) {
-    c.acpt[3] += 1;
+    c.accepted[kProjMove] += 1;
     if (!same) hold = 1 - hold;
   } else {
     for (int k = 0; k < m_.nvar; k++) proj_[k] = proj_hold_[k];
@@ -323,17 +334,17 @@ void Chain::projection_move(const Tuning &t, Counts &c) {
 }
 
 // A random-walk step of the projection direction on the unit sphere: an
-// isotropic normal step of scale tune[3] from the current unit vector,
+// isotropic normal step of its scale from the current unit vector,
 // projected back onto the sphere.  The proposal is symmetric (its density
 // depends on the angle between the two directions only) and the prior is
 // uniform on the sphere, so the likelihood ratio decides.
 void Chain::direction_move(const Tuning &t, Counts &c) {
-  c.attempts[3] += 1;
+  c.attempts[kDirectionMove] += 1;
   prop = 1 - hold;
   double norm = 0;
   for (int k = 0; k < m_.nvar; k++) {
     proj_hold_[k] = proj_[k];
-    proj_[k] = proj_hold_[k] + t.tune[3] * Rf_rnorm(0, 1);
+    proj_[k] = proj_hold_[k] + t.scale[kDirectionMove] * Rf_rnorm(0, 1);
     norm += proj_[k] * proj_[k];
   }
   norm = std::sqrt(norm);
@@ -343,7 +354,7 @@ void Chain::direction_move(const Tuning &t, Counts &c) {
     evaluate(holdB, holdBW, mu0_, sigma0_, sigma1_, false, false, true, false, prop);
   }
   if (accept(ok ? logpost_[prop] - logpost_[hold] : -kInf)) {
-    c.acpt[3] += 1;
+    c.accepted[kDirectionMove] += 1;
     hold = 1 - hold;
   } else {
     for (int k = 0; k < m_.nvar; k++) proj_[k] = proj_hold_[k];
@@ -354,17 +365,17 @@ void Chain::direction_move(const Tuning &t, Counts &c) {
 // The correlation parameter feeds only its own prior ratio: the state the
 // likelihood sees is unchanged, so its scores are the current ones.
 void Chain::correlation_move(const Tuning &t, Counts &c) {
-  c.attempts[4] += 1;
+  c.attempts[kRhoMove] += 1;
   prop = 1 - hold;
   const double rho_hold = rho_;
-  rho_ = fold(rho_ + Rf_rnorm(0, t.tune[4]));
+  rho_ = fold(rho_ + Rf_rnorm(0, t.scale[kRhoMove]));
   const double d = Rf_dbeta(rho_, m_.nuS, m_.nuS, 1) - Rf_dbeta(rho_hold, m_.nuS, m_.nuS, 1);
   if (options.skip_unchanged)
     reuse_current();
   else
     evaluate(holdB, holdBW, mu0_, sigma0_, sigma1_, false, false, false, false, prop);
   if (accept(logpost_[prop] - logpost_[hold] + d)) {
-    c.acpt[4] += 1;
+    c.accepted[kRhoMove] += 1;
     hold = 1 - hold;
   } else {
     rho_ = rho_hold;
@@ -386,7 +397,7 @@ void Chain::base_move(const Tuning &t, Counts &c) {
   const double sigma_hold[2] = {sigma0_, sigma1_};
   bool same = options.skip_unchanged;
   if (move == 0) {
-    mu0_ = mu0_ + Rf_rnorm(0, t.tune_base[0]);
+    mu0_ = mu0_ + Rf_rnorm(0, t.scale[kMu0Move]);
     u = coef_prior(mu0_, m_.muBase) - coef_prior(mu0_hold, m_.muBase);
     same = same && same_bits(mu0_, mu0_hold);
   } else if (move == 1) {
@@ -394,13 +405,13 @@ void Chain::base_move(const Tuning &t, Counts &c) {
       bet0_hold_[k] = bet0_[k];
       const double z = Rf_rnorm(0, 1);
       const double w = Rf_rbeta(1, 2);
-      bet0_[k] = bet0_hold_[k] + t.tune_base[1] * z * w;
+      bet0_[k] = bet0_hold_[k] + t.scale[kBetaMove] * z * w;
       u += coef_prior(bet0_[k], m_.betBase[k]) - coef_prior(bet0_hold_[k], m_.betBase[k]);
       same = same && same_bits(bet0_[k], bet0_hold_[k]);
     }
   } else {
-    sigma0_ = sigma0_ * std::exp(Rf_rnorm(0, t.tune_base[2]));
-    sigma1_ = sigma1_ * std::exp(Rf_rnorm(0, t.tune_base[2]));
+    sigma0_ = sigma0_ * std::exp(Rf_rnorm(0, t.scale[kSigmaMove]));
+    sigma1_ = sigma1_ * std::exp(Rf_rnorm(0, t.scale[kSigmaMove]));
     u = scale_prior(sigma0_);
     u = u + 2 * std::log(sigma0_);
     u = u - scale_prior(sigma_hold[0]);
@@ -412,13 +423,13 @@ void Chain::base_move(const Tuning &t, Counts &c) {
     same = same && same_bits(sigma0_, sigma_hold[0]) && same_bits(sigma1_, sigma_hold[1]);
   }
   prop = 1 - hold;
-  c.attempts_base[move] += 1;
+  c.attempts[kMu0Move + move] += 1;
   if (same)
     reuse_current();
   else
     evaluate(holdB, holdBW, mu0_, sigma0_, sigma1_, false, false, false, move == 1, prop);
   if (accept(logpost_[prop] - logpost_[hold] + u)) {
-    c.acpt_base[move] += 1;
+    c.accepted[kMu0Move + move] += 1;
     if (!same) hold = prop;
   } else if (move == 0) {
     mu0_ = mu0_hold;

@@ -11,6 +11,7 @@
 #include "curves.h"
 #include "base.h"
 #include "model.h"
+#include "moves.h"
 
 namespace mirvo_core {
 
@@ -22,33 +23,6 @@ struct ChainParams {
   double *proj;   // nvar projection direction
   double *bet0;   // nvar coefficients
   double mu0, sigmaCom, rho;  // starting intercept, common scale and correlation
-};
-
-// Proposal scales: tune = node value, log b2[0], log b2[1], projection,
-// correlation; tune_base = intercept, coefficients, log scales.
-struct Tuning {
-  double tune[5];
-  double tune_base[3];
-};
-
-// Acceptance counts (added on top of what they held) and attempts.
-struct Counts {
-  double *acpt;       // 5
-  double *acpt_base;  // 3
-  double attempts[5] = {0, 0, 0, 0, 0};
-  double attempts_base[3] = {0, 0, 0};
-  double block_acpt = 0, block_attempts = 0;  // the extended sampler's block move
-};
-
-// How many of each move a sweep makes.  The original sampler's sweep is one
-// node-value move, the two bandwidth moves, the projection move (with more
-// than one covariate), the correlation move (when asked) and one base move;
-// the extended sampler adds block moves.
-struct SweepPlan {
-  int node = 1, bandwidth = 1, projection = 1, base = 1, block = 0;
-  // direction moves on the unit sphere (the extended model, whose prior
-  // makes the direction uniform and whose likelihood sees nothing else)
-  int direction = 0;
 };
 
 class BlockProposal;
@@ -65,8 +39,7 @@ class Chain {
   // cmat_node and cmat_grid are pairs (2 x nnode x nnode, 2 x nnode x
   // 2 ngrid) owned by the caller; everything else is owned here.
   Chain(const Model &model, const Data &data, const double *pnodes, const double *anodes,
-        double ***cmat_node, double ***cmat_grid, const ChainParams &params, bool do_rho,
-        bool do_base);
+        double ***cmat_node, double ***cmat_grid, const ChainParams &params);
   Chain(const Chain &) = delete;
   Chain &operator=(const Chain &) = delete;
 
@@ -80,9 +53,9 @@ class Chain {
   // -Inf); returns the status of the factorisation.
   int score_start();
 
-  // One sweep of moves with the given scales, counted in counts.
-  void sweep(const Tuning &t, Counts &counts);
-  // A sweep of the extended sampler: the moves of the plan, block moves last.
+  // One sweep: the steps of the plan in the order of the step table, with
+  // the given scales, counted in counts.  Block moves need a proposal
+  // (none: they are skipped), whose scale adapts with scale_gain > 0.
   void sweep(const Tuning &t, const SweepPlan &plan, BlockProposal *block, Counts &counts,
              double scale_gain);
 
@@ -104,6 +77,7 @@ class Chain {
   void evaluate(int cB, int cBW, double mu0, double s0, double s1, bool doMat, bool doFun,
                 bool doProj, bool doBet0, int dst, const PreviousBasis *prev = nullptr);
   void reuse_current();
+  void step(Step s, const Tuning &t, BlockProposal *block, Counts &c, double scale_gain);
   void node_move(const Tuning &t, Counts &c);
   void bandwidth_move(int which, const Tuning &t, Counts &c);
   void projection_move(const Tuning &t, Counts &c);
@@ -121,7 +95,6 @@ class Chain {
   const double *pnodes_, *anodes_;
   double ***cmat_node_, ***cmat_grid_;
   double *b2_, *omega_, *proj_, *bet0_;
-  bool do_rho_, do_base_;
 
   CurveScratch scratch_;
   Block<> loglik_, logpost_, logdetR_;

@@ -11,8 +11,18 @@ using namespace mirvo_core;
 
 Tuning scales(double v) {
   Tuning t;
-  for (int k = 0; k < kMoves; k++) scale_of(t, k) = v;
+  for (double &s : t.scale) s = v;
   return t;
+}
+
+// Counts with the given attempts and acceptances of the first moves.
+Counts counts(std::initializer_list<double> attempts, std::initializer_list<double> accepted) {
+  Counts c;
+  int k = 0;
+  for (double a : attempts) c.attempts[k++] = a;
+  k = 0;
+  for (double a : accepted) c.accepted[k++] = a;
+  return c;
 }
 }  // namespace
 
@@ -23,33 +33,39 @@ TEST(Adapt, ChunksAreATwentiethOfTheBurnInWithinLimits) {
 
 TEST(Adapt, ScalesMoveOnlyOutsideTheAcceptanceBand) {
   Tuning t = scales(0.1);
-  const double attempts[kMoves] = {100, 100, 100, 100, 100, 100, 100, 0};
   // rates 0.01 (shrink by exp(-0.87)), 0.15 and 0.5 (kept), 0.9 (grow,
   // capped), 0.1 (shrink by exp(-0.6)), 0.6 (grow by exp(0.9)), 0.3 (kept);
-  // the last move was never attempted and keeps its scale
-  const double accepted[kMoves] = {1, 15, 50, 90, 10, 60, 30, 0};
-  adapt_scales(t, attempts, accepted);
-  EXPECT_DOUBLE_EQ(0.1 * std::exp(-0.87), scale_of(t, 0));
-  EXPECT_EQ(0.1, scale_of(t, 1));
-  EXPECT_EQ(0.1, scale_of(t, 2));
-  EXPECT_DOUBLE_EQ(0.1 * std::exp(1.2), scale_of(t, 3));
-  EXPECT_DOUBLE_EQ(0.1 * std::exp(-0.6), scale_of(t, 4));
-  EXPECT_DOUBLE_EQ(0.1 * std::exp(0.9), scale_of(t, 5));
-  EXPECT_EQ(0.1, scale_of(t, 6));
-  EXPECT_EQ(0.1, scale_of(t, 7));
+  // the sigma move was never attempted and keeps its scale
+  adapt_scales(t, counts({100, 100, 100, 100, 100, 100, 100, 0}, {1, 15, 50, 90, 10, 60, 30, 0}));
+  EXPECT_DOUBLE_EQ(0.1 * std::exp(-0.87), t.scale[kNodeMove]);
+  EXPECT_EQ(0.1, t.scale[kB2pMove]);
+  EXPECT_EQ(0.1, t.scale[kB2aMove]);
+  EXPECT_DOUBLE_EQ(0.1 * std::exp(1.2), t.scale[kProjMove]);
+  EXPECT_DOUBLE_EQ(0.1 * std::exp(-0.6), t.scale[kRhoMove]);
+  EXPECT_DOUBLE_EQ(0.1 * std::exp(0.9), t.scale[kMu0Move]);
+  EXPECT_EQ(0.1, t.scale[kBetaMove]);
+  EXPECT_EQ(0.1, t.scale[kSigmaMove]);
 }
 
 TEST(Adapt, ScalesStayWithinTheirBounds) {
   Tuning low = scales(1e-9), high = scales(1e9);
-  const double attempts[kMoves] = {10, 10, 10, 10, 10, 10, 10, 10};
-  const double none[kMoves] = {0, 0, 0, 0, 0, 0, 0, 0};
-  const double all[kMoves] = {10, 10, 10, 10, 10, 10, 10, 10};
-  adapt_scales(low, attempts, none);
-  adapt_scales(high, attempts, all);
-  const double lower[kMoves] = {0.02, 0.02, 0.02, 1e-3, 1e-3, 1e-4, 1e-4, 1e-3};
-  const double upper[kMoves] = {5, 1, 1, 5, 1, 2, 5, 2};
-  for (int k = 0; k < kMoves; k++) {
-    EXPECT_EQ(lower[k], scale_of(low, k)) << k;
-    EXPECT_EQ(upper[k], scale_of(high, k)) << k;
+  Counts none, all;
+  for (int k = 0; k < kMoveCount; k++) {
+    none.attempts[k] = all.attempts[k] = all.accepted[k] = 10;
   }
+  adapt_scales(low, none);
+  adapt_scales(high, all);
+  const struct {
+    Move move;
+    double lower, upper;
+  } bounds[] = {{kNodeMove, 0.02, 5},   {kB2pMove, 0.02, 1},   {kB2aMove, 0.02, 1},
+                {kProjMove, 1e-3, 5},   {kRhoMove, 1e-3, 1},   {kMu0Move, 1e-4, 2},
+                {kBetaMove, 1e-4, 5},   {kSigmaMove, 1e-3, 2}, {kDirectionMove, 1e-3, 5}};
+  for (const auto &b : bounds) {
+    EXPECT_EQ(b.lower, low.scale[b.move]) << kMoves[b.move].name;
+    EXPECT_EQ(b.upper, high.scale[b.move]) << kMoves[b.move].name;
+  }
+  // the block move scales itself: the rule leaves its slot alone
+  EXPECT_EQ(1e-9, low.scale[kBlockMove]);
+  EXPECT_EQ(1e9, high.scale[kBlockMove]);
 }

@@ -14,6 +14,10 @@ sampler_data <- function(n = 30, nvar = 1, seed = 1) {
        tune_base = c(0.1, 0.2, 0.1))
 }
 
+# The fixture's proposal scales as the chain entry takes them, named by move.
+chain_tune <- function(d)
+  stats::setNames(c(d$tune, d$tune_base), c(mirvo:::original_moves, mirvo:::original_base_moves))
+
 # Run the sampler on a fixture with some arguments replaced.
 quiet_run <- function(args, nsweep, ...) {
   args <- utils::modifyList(args, list(...))

@@ -66,7 +66,8 @@ sbc_values <- function(theta, b2, omega, proj, lam) {
 # proposals fixed, a kernel that leaves the posterior invariant.
 sbc_replicate <- function(s, seed, ndraw = 19L, thin = 25L,
                           tune = c(node = 0.6, b2p = 0.4, b2a = 0.4, proj = 0.5, rho = 0.1,
-                                   mu0 = 0.15, beta = 0.2, sigma = 0.15), control = list(),
+                                   mu0 = 0.15, beta = 0.2, sigma = 0.15, direction = 0.5),
+                          control = list(),
                           pilot = 0L) {
   set.seed(seed)
   truth <- sbc_prior_draw(s)
@@ -75,7 +76,7 @@ sbc_replicate <- function(s, seed, ndraw = 19L, thin = 25L,
   first <- c(1L, cumsum(g$nrep)[-length(g$nrep)] + 1L)
   ctl <- utils::modifyList(list(nsweep = as.integer(ndraw * thin), burn = 0L,
                                 thin = as.integer(thin), adapt = FALSE, do_rho = FALSE,
-                                do_base = TRUE, verbose = FALSE, tune = unname(tune),
+                                do_base = TRUE, verbose = FALSE, tune = tune,
                                 base = mirvo:::base_code(s$base, truth$lam),
                                 extended = TRUE), control)
   x1 <- g$x[first, , drop = FALSE]
@@ -94,7 +95,7 @@ sbc_replicate <- function(s, seed, ndraw = 19L, thin = 25L,
                                         base = mirvo:::base_code(s$base, c(-0.01, -0.01))))
     p <- tryCatch(run(from, pctl), error = function(e) NULL)
     if (!is.null(p)) {
-      ctl$tune <- unname(p$tune)
+      ctl$tune <- p$tune
       if (length(p$block$cov)) {
         ctl$block_cov <- as.double(p$block$cov)
         ctl$block_log_scale <- p$block$log_scale

@@ -52,19 +52,21 @@ test_that("burn-in and thinning keep exactly the sweeps they name", {
     x1, d$y, d$nrep, d$pnodes, d$anodes, d$ngrid, d$hpar,
     start = list(theta = d$theta, b2 = d$b2, omega = d$omega, proj = d$proj),
     control = list(nsweep = 23L, burn = 5L, thin = 3L, adapt = FALSE, do_rho = TRUE,
-                   do_base = TRUE, verbose = FALSE, tune = c(d$tune, d$tune_base),
+                   do_base = TRUE, verbose = FALSE, tune = chain_tune(d),
                    base = original_base))
   keep <- 5L + 3L * (1:6)
   expect_identical(unname(part$theta), unname(all$theta[, keep]))
   expect_identical(unname(part$xi), unname(all$xi[, keep]))
   expect_identical(part$logpost, all$logpost[keep])
-  expect_identical(unname(part$tune), c(d$tune, d$tune_base))
+  # scales not given start from the move table's defaults
+  expect_identical(part$tune, c(chain_tune(d), direction = 0.3))
 })
 
 test_that("the burn-in adapts the proposal scales toward useful acceptance rates", {
   d <- sampler_data(n = 60)
   x1 <- d$x[c(1L, cumsum(d$nrep)[-length(d$nrep)] + 1L), , drop = FALSE]
-  tune <- c(5, 1, 1, 0.3, 0.1, 2, 5, 2)  # far too wide
+  tune <- c(node = 5, b2p = 1, b2a = 1, proj = 0.3, rho = 0.1, mu0 = 2, beta = 5,
+            sigma = 2)  # far too wide
   set.seed(3)
   out <- mirvo:::chain_entry(
     x1, d$y, d$nrep, d$pnodes, d$anodes, d$ngrid, d$hpar,
@@ -82,7 +84,7 @@ test_that("the checked entries refuse vectors of the wrong length or type", {
   d <- sampler_data()
   x1 <- d$x[c(1L, cumsum(d$nrep)[-length(d$nrep)] + 1L), , drop = FALSE]
   ctl <- list(nsweep = 5L, burn = 0L, thin = 1L, adapt = FALSE, do_rho = TRUE,
-              do_base = TRUE, verbose = FALSE, tune = c(d$tune, d$tune_base),
+              do_base = TRUE, verbose = FALSE, tune = chain_tune(d),
               report_seconds = 0, base = original_base)
   st <- list(theta = d$theta, b2 = d$b2, omega = d$omega, proj = d$proj)
   call <- function(...) {
@@ -101,7 +103,17 @@ test_that("the checked entries refuse vectors of the wrong length or type", {
     list(list(start = utils::modifyList(st, list(omega = 1))), "'omega' must have length"),
     list(list(start = st[-2]), "no entry 'b2'"),
     list(list(control = utils::modifyList(ctl, list(thin = 0L))), "'thin' must be >= 1"),
-    list(list(control = utils::modifyList(ctl, list(tune = 1))), "'tune' must have length"),
+    list(list(control = utils::modifyList(ctl, list(tune = 1))), "'tune' must be named"),
+    list(list(control = utils::modifyList(ctl, list(tune = c(nodes = 1)))),
+         "'tune' has an entry 'nodes' that is not a known move"),
+    list(list(control = utils::modifyList(ctl, list(tune = c(block = 1)))),
+         "'tune' has an entry 'block', which is not tuned"),
+    list(list(control = utils::modifyList(ctl, list(tune = c(node = -1)))),
+         "'tune' must be finite and >= 0"),
+    list(list(control = utils::modifyList(ctl, list(plan = list(blocks = 1L)))),
+         "'plan' has an entry 'blocks' that is not a known move"),
+    list(list(control = utils::modifyList(ctl, list(plan = list(block = -1L)))),
+         "'plan$block' must be >= 0"),
     list(list(x = as.vector(x1)), "'x' must be a matrix"))
   for (cs in cases)
     expect_error(do.call(call, cs[[1]]), cs[[2]], fixed = TRUE, info = cs[[2]])
@@ -109,4 +121,16 @@ test_that("the checked entries refuse vectors of the wrong length or type", {
                "'anodes' must have length 1")
   expect_error(.Call(mirvo:::C_mirvo_curves, 0.5, 0, 11L, c(1, 1, 1), 0),
                "two values per draw")
+})
+
+test_that("the move table names the plan, the scales and the rates of a fit", {
+  tab <- sampler_moves()
+  expect_identical(names(tab), c("move", "step", "per_sweep", "scale", "lower", "upper"))
+  fit <- small_fit()
+  tuned <- tab$move[!is.na(tab$scale)]
+  expect_identical(colnames(fit$tune), tuned)
+  # the default sweep's moves report their rates; moves it never makes do not
+  made <- tab$move[tab$per_sweep > 0]
+  expect_setequal(colnames(fit$acceptance), made)
+  expect_true(all(unique(tab$step) %in% names(fit$settings$plan)))
 })
