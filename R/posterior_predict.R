@@ -1,0 +1,203 @@
+# Posterior predictive draws: the rstantools generic posterior_predict().
+
+#' Posterior predictive draws of a mirvo fit
+#'
+#' Draws new responses from the fitted conditional distributions: for every
+#' selected posterior draw and every row of \code{newdata}, one response
+#' from that draw's conditional distribution at that row's covariates.
+#'
+#' A draw follows the model's own conditional distribution, the one its
+#' likelihood scores (see \code{\link{log_lik}}): it takes one uniform
+#' number \eqn{u} and returns the conditional quantile \eqn{Q(u | x)} of the
+#' likelihood. Between consecutive inner grid quantiles (levels
+#' \eqn{g/(n-1)}, \eqn{n} = the fit's \code{ngrid}) each cell carries the
+#' probability \eqn{1/(n-1)} spread evenly, so there \eqn{Q} is linear in
+#' \eqn{u}; below the first and above the last inner grid quantile it
+#' follows the base distribution's tails, so the draws are as heavy-tailed
+#' (or as bounded) as the fitted base. Rows of \code{newdata} outside the
+#' range of the data get the warning of \code{\link{predict.mirvo}}: there
+#' the draws are an extrapolation.
+#'
+#' \code{posterior_predict} hands over to the \pkg{rstantools} generic when
+#' that package is installed, and the method for \code{"mirvo"} fits is
+#' registered with it, as for \code{\link{log_lik}}. With \code{seed} the
+#' draws are reproducible and the caller's random-number state is left as
+#' it was; without it they come from (and advance) R's random-number
+#' stream, so \code{set.seed()} makes them reproducible too.
+#'
+#' @param object a \code{"mirvo"} fit.
+#' @param newdata a data frame with the covariates; by default the data of
+#'   the fit. Checked as in \code{\link{predict.mirvo}}.
+#' @param ndraws number of posterior draws to use, chosen at random without
+#'   replacement from the draws of all chains; \code{NULL} (the default)
+#'   uses every draw, in order.
+#' @param draw_ids indices of the posterior draws to use (the draws of all
+#'   chains one after the other, as in \code{\link{log_lik}}); overrides
+#'   \code{ndraws}. An index may repeat.
+#' @param seed a single integer, or \code{NULL} for R's current
+#'   random-number stream.
+#' @param na.action what to do with rows of \code{newdata} that have
+#'   missing covariates: \code{na.pass} (the default) and \code{na.exclude}
+#'   give columns of \code{NA}, \code{na.omit} drops them.
+#' @param ... unused.
+#' @return A numeric matrix with one row per posterior draw used and one
+#'   column per row of \code{newdata} (named by its row names), on the scale
+#'   of the response; attribute \code{"draw_ids"} holds the draws used.
+#' @seealso \code{\link{pp_check.mirvo}} compares the draws with the data.
+#' @examples
+#' fit <- example_fit()
+#' yrep <- posterior_predict(fit, ndraws = 100, seed = 1)
+#' dim(yrep)
+#' # draws at two speeds, with the fitted quartiles beside their empirical ones
+#' nd <- data.frame(speed = c(10, 20))
+#' yrep <- posterior_predict(fit, nd, seed = 2)
+#' apply(yrep, 2, quantile, c(0.25, 0.5, 0.75))
+#' predict(fit, nd, tau = c(0.25, 0.5, 0.75))
+#' @export
+posterior_predict <- function(object, ...) {
+  if (requireNamespace("rstantools", quietly = TRUE))
+    rstantools::posterior_predict(object, ...)
+  else UseMethod("posterior_predict")
+}
+
+#' @rdname posterior_predict
+#' @rawNamespace S3method(rstantools::posterior_predict, mirvo)
+#' @export
+posterior_predict.mirvo <- function(object, newdata = NULL, ndraws = NULL, draw_ids = NULL,
+                                    seed = NULL, na.action = stats::na.pass, ...) {
+  total <- sum(chain_draws(object))
+  if (!is.null(draw_ids)) {
+    if (!is.numeric(draw_ids) || !length(draw_ids) || anyNA(draw_ids) ||
+        any(draw_ids != round(draw_ids)) || any(draw_ids < 1 | draw_ids > total))
+      stop(sprintf("'draw_ids' must be indices of draws, whole numbers in 1..%d", total),
+           call. = FALSE)
+    draw_ids <- as.integer(draw_ids)
+  } else if (!is.null(ndraws)) {
+    ndraws <- check_count(ndraws, "ndraws", 1)
+    if (ndraws > total)
+      stop(sprintf("'ndraws' (%d) must not exceed the number of draws of the fit (%d)",
+                   ndraws, total), call. = FALSE)
+  }
+  if (!is.null(seed)) seed <- check_count(seed, "seed")
+  X <- new_design(object, newdata, na.action)
+  ok <- complete_rows(X)
+  if (!is.null(newdata)) warn_outside(object, X[ok, , drop = FALSE])
+
+  if (!is.null(seed)) {
+    rng <- save_rng()
+    on.exit(restore_rng(rng), add = TRUE)
+    set.seed(seed)
+  }
+  if (is.null(draw_ids))
+    draw_ids <- if (is.null(ndraws)) seq_len(total) else sample.int(total, ndraws)
+  u <- matrix(stats::runif(length(draw_ids) * sum(ok)), length(draw_ids))
+  out <- matrix(NA_real_, length(draw_ids), nrow(X), dimnames = list(NULL, rownames(X)))
+  if (any(ok)) out[, ok] <- predictive_quantile(object, X[ok, , drop = FALSE], u, draw_ids)
+  out <- pad_columns(out, attr(X, "na.action"))
+  attr(out, "draw_ids") <- draw_ids
+  out
+}
+
+# The conditional quantile function of the likelihood, Q(u | x), at the
+# level u[s, i] for the covariate row X[i, ] (user's scale, no intercept)
+# under the draw draw_ids[s]: a length(draw_ids) x nrow(X) matrix on the
+# response's scale.
+predictive_quantile <- function(object, X, u, draw_ids) {
+  sc <- object$scaling
+  base <- fit_base(object)
+  n <- nrow(X)
+  nvar <- ncol(X)
+  Xs <- (X - rep(sc$x_center, each = n)) / rep(sc$x_scale, each = n)
+  ends <- cumsum(chain_draws(object))
+  chain <- findInterval(draw_ids - 1L, ends) + 1L
+  out <- matrix(NA_real_, length(draw_ids), n)
+  for (k in unique(chain)) {
+    rows <- which(chain == k)
+    cols <- draw_ids[rows] - c(0L, ends)[k]
+    d <- object$draws[[k]]
+    cv <- object$curves[[k]]
+    theta <- d$theta[, cols, drop = FALSE]
+    s <- theta[nvar + 2L, ]
+    rho <- theta[nvar + 3L, ]
+    raw <- Xs %*% d$proj[, cols, drop = FALSE]
+    px <- (raw - rep(d$px["centre", cols], each = n)) / rep(d$px["width", cols], each = n)
+    # rows of X by draws, as the curves are stored
+    res <- cell_quantile(t(u[rows, , drop = FALSE]), base,
+                         cv$q0[, cols, drop = FALSE], cv$q1[, cols, drop = FALSE],
+                         w0 = (0.5 - px) * rep(sqrt(2 * rho) * s, each = n),
+                         w1 = (0.5 + px) * rep(sqrt(2 * (1 - rho)) * s, each = n),
+                         lam = if (is.null(d$lam)) NULL else d$lam[, cols, drop = FALSE])
+    loc <- rep(theta[1L, ], each = n) + Xs %*% theta[1L + seq_len(nvar), , drop = FALSE]
+    out[rows, ] <- t(sc$y_center + sc$y_scale * (loc + res))
+  }
+  out
+}
+
+# The residual quantile of the likelihood at the levels u (a rows x draws
+# matrix), for curves q0, q1 (grid x draws), the weights w0, w1 of the two
+# curves (rows x draws) and the tail weights lam (2 x draws) of a lambda base.
+# Level u lies in grid cell g = ceiling(u (ngrid - 1)), between the grid
+# quantiles Q_{g-1} and Q_g, Q_g = w0 B(q0[g]) + w1 B(q1[g]). Inner cells are
+# linear in u. With a base whose tails score the outer cells, the first cell
+# is Q(u) = w0 B(k0 u) + w1 B(k1 u) with k = q(incr) / incr, the curves
+# taken as linear there, and the last one the same in the distances to 1
+# through the base of -X; the clamped Cauchy's outer cells are linear too.
+cell_quantile <- function(u, base, q0, q1, w0, w1, lam) {
+  ngrid <- nrow(q0)
+  m <- ngrid - 1L
+  incr <- 1 / m
+  nd <- ncol(q0)
+  draw <- col(u)
+  g <- pmin(pmax(ceiling(u * m), 1), m)
+  lam <- if (is.null(lam)) matrix(0, 2L, nd) else lam
+  b0 <- base_quantile(q0, base, lam)
+  b1 <- base_quantile(q1, base, lam)
+  # Q_{g-1} and Q_g, with the grid points counted from 1
+  at <- function(b, j) b[cbind(as.vector(j), as.vector(draw))]
+  t <- u * m - (g - 1)
+  lo <- w0 * at(b0, g) + w1 * at(b1, g)
+  hi <- w0 * at(b0, g + 1L) + w1 * at(b1, g + 1L)
+  out <- lo + t * (hi - lo)
+  if (!scores_tails_r(base)) return(out)
+  # w0 L(k0 v) + w1 L(k1 v) at the levels v of the cells `in_cell`, with L
+  # the lower tail of the base whose tail weights are `tw`; a curve without
+  # weight adds nothing, even where its tail is infinite.
+  tail <- function(in_cell, v, k0, k1, tw) {
+    j <- draw[in_cell]
+    part <- function(w, k) {
+      wv <- w[in_cell]
+      ifelse(wv == 0, 0, wv * base_quantile(k[j] * v, base, tw[, j, drop = FALSE]))
+    }
+    part(w0, k0) + part(w1, k1)
+  }
+  low <- g == 1L
+  if (any(low))
+    out[low] <- tail(low, u[low], q0[2L, ] / incr, q1[2L, ] / incr, lam)
+  # the upper cell through the base of -X: the lambda base's weights swapped
+  up <- g == m & !low
+  if (any(up))
+    out[up] <- -tail(up, 1 - u[up], (1 - q0[m, ]) / incr, (1 - q1[m, ]) / incr,
+                     lam[2:1, , drop = FALSE])
+  out
+}
+
+# The number of kept draws of each chain.
+chain_draws <- function(object) vapply(object$draws, function(d) ncol(d$theta), integer(1))
+
+# Whether the outer cells follow the base's tails (all bases but the
+# original model's clamped Cauchy).
+scores_tails_r <- function(base) !identical(base$name, "clamped_cauchy")
+
+# Columns of rows dropped by na.exclude come back as NA columns.
+pad_columns <- function(m, na) {
+  if (!inherits(na, "exclude")) return(m)
+  n <- ncol(m) + length(na)
+  keep <- setdiff(seq_len(n), na)
+  out <- matrix(NA_real_, nrow(m), n)
+  out[, keep] <- m
+  cn <- character(n)
+  cn[keep] <- if (is.null(colnames(m))) as.character(keep) else colnames(m)
+  cn[na] <- names(na)
+  colnames(out) <- cn
+  out
+}
