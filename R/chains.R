@@ -10,13 +10,21 @@ run_chains <- function(setup, chains, cores, future) {
     res <- run_chains_future(setup, ids)
   } else if (cores > 1L && chains > 1L && .Platform$OS.type != "windows") {
     setup$mode <- "forked"
-    res <- parallel::mclapply(ids, run_chain, setup = setup,
-                              mc.cores = min(cores, chains),
-                              mc.preschedule = FALSE, mc.set.seed = FALSE)
+    # a chain stops when this session is gone (its process was adopted)
+    setup$caller <- list(pid = Sys.getpid(), parent = TRUE)
+    # a failed chain is reported below, as an error
+    res <- withCallingHandlers(
+      parallel::mclapply(ids, run_chain, setup = setup, mc.cores = min(cores, chains),
+                         mc.preschedule = FALSE, mc.set.seed = FALSE),
+      warning = function(w)
+        if (grepl("resulted in an error", conditionMessage(w), fixed = TRUE))
+          invokeRestart("muffleWarning"))
     failed <- vapply(res, function(r) inherits(r, "try-error") || is.null(r),
                      logical(1))
     if (any(failed)) {
       msg <- res[failed][[1L]]
+      cond <- if (inherits(msg, "try-error")) attr(msg, "condition")
+      if (inherits(cond, "mirvo_time_limit")) stop(cond)
       stop(sprintf("chain %d failed: %s", which(failed)[1L],
                    if (inherits(msg, "try-error")) conditionMessage(attr(msg, "condition"))
                    else "no result (the process was killed?)"), call. = FALSE)
@@ -64,10 +72,18 @@ run_chain <- function(k, setup) {
   control$base <- base_code(setup$base, start$lam)
   report <- progress_reporter(setup, k)
   on.exit(report$close(), add = TRUE)
-  out <- chain_entry(
+  out <- tryCatch(chain_entry(
     setup$x, setup$y, setup$nrep, setup$pnodes, setup$anodes, setup$ngrid,
     setup$hpar, start = start[c("theta", "b2", "omega", "proj")], control = control,
-    progress = report$update)
+    progress = report$update), error = function(e) {
+      why <- report$stopped_by()
+      if (identical(why, "time")) stop(time_limit_reached())
+      # A forked chain whose session has ended has nobody to return to, and
+      # the fork's own way out waits for that session: the process ends here.
+      if (identical(why, "orphaned") && isTRUE(setup$caller$parent))
+        tools::pskill(Sys.getpid(), tools::SIGKILL)
+      stop(e)
+    })
   out <- name_chain_draws(out, colnames(setup$x))
   out$tune <- as.list(out$tune)
   out
@@ -173,17 +189,48 @@ progress_reporter <- function(setup, k) {
       close <- function() base::close(pb)
     }
   }
-  stop_file <- setup$stop_file
-  update <- if (!is.null(stop_file)) {
+  watch <- chain_watch(setup)
+  stopped_by <- NULL
+  update <- if (!is.null(watch) || setup$progress) {
     function(n) {
       show(n)
-      !file.exists(stop_file)
-    }
-  } else if (setup$progress) {
-    function(n) {
-      show(n)
-      TRUE
+      why <- if (is.null(watch)) NULL else watch()
+      if (is.null(why)) return(TRUE)
+      stopped_by <<- why
+      FALSE
     }
   }
-  list(update = update, close = close)
+  list(update = update, close = close, stopped_by = function() stopped_by)
 }
+
+# What stops a chain before its end, looked at with every progress report:
+# its deadline passed ("time"), the session it works for removed the run
+# file of the fit ("stopped": it was interrupted, or it has what it
+# wanted), or the session's process ended ("orphaned").  A function
+# that returns NULL to go on or the reason to stop; NULL when nothing is
+# watched.  A worker that cannot see the run file when it starts (one on
+# another machine, without shared storage) does not watch it, unless the
+# file is on storage every worker must see.
+chain_watch <- function(setup) {
+  run_file <- setup$run_file
+  if (!is.null(run_file) && !isTRUE(setup$run_file_shared) && !file.exists(run_file))
+    run_file <- NULL
+  caller <- setup$caller
+  if (!is.null(caller) && caller$pid == Sys.getpid()) caller <- NULL
+  deadline <- setup$deadline
+  if (is.null(run_file) && is.null(caller) && is.null(deadline)) return(NULL)
+  function() {
+    if (!is.null(deadline) && as.numeric(Sys.time()) > deadline) return("time")
+    if (!is.null(caller) && !caller_alive(caller)) return("orphaned")
+    if (!is.null(run_file) && !file.exists(run_file)) return("stopped")
+    NULL
+  }
+}
+
+caller_alive <- function(caller)
+  .Call(C_mirvo_caller_alive, as.integer(caller$pid), isTRUE(caller$parent))
+
+# The error of a chain stopped at its deadline.
+time_limit_reached <- function()
+  structure(class = c("mirvo_time_limit", "error", "condition"),
+            list(message = "the chain was stopped at the time limit", call = NULL))

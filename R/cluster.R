@@ -53,6 +53,11 @@
 #' session (\code{\link{mirvo_threads}}). Chains in forked processes
 #' (\code{multicore}) run on one thread each.
 #'
+#' \strong{Stopping.} When the calling session is interrupted, its chains
+#' stop within about half a second (on another machine, where the worker
+#' sees the directory of the data file); chains on this machine also stop
+#' when the session's process ends, however it ends.
+#'
 #' \strong{A Slurm template.} \pkg{future.batchtools} submits each job with
 #' a template; \code{system.file("templates", "slurm.tmpl", package =
 #' "mirvo")} is one that asks for the cores of \code{resources$ncpus} and
@@ -108,17 +113,26 @@ run_chains_future <- function(setup, ids) {
       if (identical(chain_data_cache$file, file)) forget_chain_data()
     }, add = TRUE)
   }
-  # Futures cannot be interrupted from here: if this call is, the file
-  # tells their chains to stop, so no worker goes on computing for nobody.
-  setup$stop_file <- tempfile("mirvo-stop-", tmpdir = if (is.null(dir)) tempdir() else dir)
+  # Futures cannot be interrupted from here.  Their chains go on while the
+  # run file exists, which this call removes however it ends, so that no
+  # worker goes on computing for nobody and nothing of the fit stays behind;
+  # workers on this machine also stop when this process ends.
+  setup$run_file <- tempfile("mirvo-run-", tmpdir = if (is.null(dir)) tempdir() else dir)
+  setup$run_file_shared <- !is.null(dir)
+  if (!file.create(setup$run_file))
+    stop(sprintf("cannot create a file in '%s'", dirname(setup$run_file)), call. = FALSE)
+  on.exit(unlink(setup$run_file), add = TRUE)
+  if (local_workers(strategy))
+    setup$caller <- list(pid = Sys.getpid(), parent = inherits(strategy, "multicore"))
   job$setup <- setup
   if (is.null(dir)) check_globals_size(job)
-  finished <- FALSE
-  on.exit(if (finished) unlink(setup$stop_file) else file.create(setup$stop_file),
-          add = TRUE)
-  res <- future.apply::future_lapply(ids, chain_launcher(), job = job, future.seed = TRUE)
-  finished <- TRUE
-  res
+  future.apply::future_lapply(ids, chain_launcher(), job = job, future.seed = TRUE)
+}
+
+# Whether the futures of `strategy` run on this machine.
+local_workers <- function(strategy) {
+  inherits(strategy, c("sequential", "multicore", "multisession", "callr",
+                       "batchtools_local"))
 }
 
 # Where the data file of a fit goes under `strategy`: a directory, or NULL

@@ -71,6 +71,12 @@ internal_data <- function(fit) {
 extend_fit <- function(fit, nsweep = fit$settings$nsweep - fit$settings$burn,
                        cores = fit$settings$cores, future = fit$settings$future,
                        progress = interactive()) {
+  extend_chains(fit, nsweep, cores, future, progress)
+}
+
+# extend_fit(), whose chains stop with a "mirvo_time_limit" error when the
+# clock (as.numeric(Sys.time())) passes `deadline`.
+extend_chains <- function(fit, nsweep, cores, future, progress, deadline = NULL) {
   if (!inherits(fit, "mirvo")) stop("'fit' must be a \"mirvo\" fit", call. = FALSE)
   if (is.null(fit$resume))
     stop("'fit' keeps no state to continue from (it was made by an older version)",
@@ -92,7 +98,8 @@ extend_fit <- function(fit, nsweep = fit$settings$nsweep - fit$settings$burn,
                 ngrid = fit$ngrid, hpar = fit$hpar, nsweep = nsweep, burn = 0L,
                 thin = st$thin, adapt = FALSE, do_rho = st$do_rho, seeds = seeds,
                 verbose = FALSE, progress = progress, nchain = st$chains,
-                base = fit_base(fit), plan = st$plan, resume = fit$resume)
+                base = fit_base(fit), plan = st$plan, resume = fit$resume,
+                deadline = deadline)
   draws <- run_chains(setup, st$chains, cores, future)
   fit <- add_draws(fit, draws)
   fit$settings$nsweep <- st$nsweep + nsweep
@@ -101,13 +108,17 @@ extend_fit <- function(fit, nsweep = fit$settings$nsweep - fit$settings$burn,
 }
 
 # Extends a fit until every coefficient at the levels 0.05, 0.10, ..., 0.95
-# has R-hat <= 1.01 and bulk ESS >= 400, or the time limit (seconds, from
-# now) would be passed by the next extension.
-extend_until_converged <- function(fit, time_limit, progress) {
+# has R-hat <= 1.01 and bulk ESS >= 400, within `time_limit` seconds from
+# now.  An extension is not started when it would take longer than the
+# time left at `per_sweep` seconds a sweep (measured on the sweeps so far),
+# and one that runs into the limit is stopped by its chains within a
+# progress report's interval and dropped: the fit is then the one before it,
+# so that the draws are still those of a seed and a number of extensions.
+extend_until_converged <- function(fit, time_limit, progress, per_sweep = NA_real_) {
   t0 <- proc.time()[["elapsed"]]
+  deadline <- as.numeric(Sys.time()) + time_limit
   taus <- seq(0.05, 0.95, by = 0.05)
   kept <- fit$settings$nsweep - fit$settings$burn
-  last <- NA_real_
   repeat {
     tab <- convergence_table(coef_array(fit, taus))
     if (is.null(convergence_advice(tab, fit$settings))) break
@@ -115,12 +126,15 @@ extend_until_converged <- function(fit, time_limit, progress) {
     grow <- if (is.finite(worst) && worst > 0) min(max(ess_limit / worst - 1, 0.5), 4) else 1
     more <- max(fit$settings$thin, as.integer(ceiling(grow * kept)))
     elapsed <- proc.time()[["elapsed"]] - t0
-    per_sweep <- if (is.na(last)) NA_real_ else last
+    if (elapsed >= time_limit) break
     if (!is.na(per_sweep) && elapsed + per_sweep * more > time_limit) break
-    if (elapsed > time_limit) break
     t1 <- proc.time()[["elapsed"]]
-    fit <- extend_fit(fit, more, progress = progress)
-    last <- (proc.time()[["elapsed"]] - t1) / more
+    longer <- tryCatch(extend_chains(fit, more, fit$settings$cores, fit$settings$future,
+                                     progress, deadline),
+                       mirvo_time_limit = function(e) NULL)
+    if (is.null(longer)) break
+    fit <- longer
+    per_sweep <- (proc.time()[["elapsed"]] - t1) / more
     kept <- kept + more
   }
   fit

@@ -145,7 +145,10 @@
 #'   goes on until the convergence diagnostics pass or \code{time_limit}
 #'   seconds have passed.
 #' @param time_limit the time budget of \code{until = "converged"}, in
-#'   seconds.
+#'   seconds after the first \code{nsweep} sweeps. An extension that would
+#'   not end within it is not started, and one that runs into it is stopped
+#'   (within about half a second) and left out, so that the draws are still
+#'   those of the seed.
 #' @param nodes,prior,start,tune see Defaults.
 #' @param ngrid number of points of the probability grid, at least 2: each
 #'   grid cell has probability 1/(ngrid - 1), spread evenly between the
@@ -239,7 +242,9 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                 nsweep = nsweep, burn = burn, thin = thin, adapt = adapt,
                 do_rho = do_rho, seeds = seeds, verbose = verbose,
                 progress = progress, nchain = chains, base = base, plan = plan)
+  t_run <- proc.time()[["elapsed"]]
   draws <- run_chains(setup, chains, cores, future)
+  t_run <- proc.time()[["elapsed"]] - t_run
 
   ls_fit <- stats::lm.fit(cbind(1, X), y)$coefficients
   names(ls_fit) <- c("(Intercept)", colnames(X))
@@ -256,7 +261,8 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                     do_rho = do_rho, plan = plan, rounds = 1L),
     seed = seed), class = "mirvo")
   fit <- add_draws(fit, draws)
-  if (until == "converged") fit <- extend_until_converged(fit, time_limit, progress)
+  if (until == "converged")
+    fit <- extend_until_converged(fit, time_limit, progress, per_sweep = t_run / nsweep)
   fit
 }
 

@@ -97,7 +97,10 @@ goes on until the convergence diagnostics pass or \code{time_limit}
 seconds have passed.}
 
 \item{time_limit}{the time budget of \code{until = "converged"}, in
-seconds.}
+seconds after the first \code{nsweep} sweeps. An extension that would
+not end within it is not started, and one that runs into it is stopped
+(within about half a second) and left out, so that the draws are still
+those of the seed.}
 
 \item{progress}{show a progress bar.}
 

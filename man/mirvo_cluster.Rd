@@ -51,6 +51,11 @@ likelihood on the cores its job was given, as
 session (\code{\link{mirvo_threads}}). Chains in forked processes
 (\code{multicore}) run on one thread each.
 
+\strong{Stopping.} When the calling session is interrupted, its chains
+stop within about half a second (on another machine, where the worker
+sees the directory of the data file); chains on this machine also stop
+when the session's process ends, however it ends.
+
 \strong{A Slurm template.} \pkg{future.batchtools} submits each job with
 a template; \code{system.file("templates", "slurm.tmpl", package =
 "mirvo")} is one that asks for the cores of \code{resources$ncpus} and

@@ -28,3 +28,22 @@ test_that("until = \"converged\" runs on until the diagnostics pass or time runs
                  until = "converged", time_limit = 0)
   expect_identical(short$settings$nsweep, 400L)
 })
+
+test_that("the time limit holds for the first extension and for one that runs into it", {
+  set.seed(1)
+  d <- data.frame(x = runif(300))
+  d$y <- 1 + 2 * d$x + rnorm(300)
+  # 50 draws from 2,500 kept sweeps: the first extension would be 10,000 sweeps
+  fit <- mirvo(y ~ x, data = d, nsweep = 5000, thin = 50, seed = 1)
+  short <- mirvo(y ~ x, data = d, nsweep = 5000, thin = 50, seed = 1,
+                 until = "converged", time_limit = 0.05)
+  # judged from the sweeps so far, the extension would not end in time
+  expect_identical(short$settings$rounds, 1L)
+  expect_identical(short$draws, fit$draws)
+  # an extension started as if it were free is stopped at the limit and left out
+  secs <- system.time(
+    stopped <- mirvo:::extend_until_converged(fit, 0.3, FALSE, per_sweep = 0))[["elapsed"]]
+  expect_identical(stopped$settings$rounds, 1L)
+  expect_identical(stopped$draws, fit$draws)
+  expect_lt(secs, 0.3 + 3)
+})

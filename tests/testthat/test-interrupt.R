@@ -20,6 +20,7 @@ interrupted_run <- function(plan, seconds = 3) {
     "r <- tryCatch(mirvo(y ~ x, data = d, nsweep = 5e6, chains = 2, future = fut, seed = 1),",
     "              interrupt = function(e) 'interrupted')",
     "cat(if (is.character(r)) r else 'finished', '\\n')",
+    "cat('left behind', length(list.files(tempdir(), '^mirvo-')), '\\n')",
     "t1 <- Sys.time()",
     "fit <- mirvo(y ~ x, data = d, nsweep = 400, chains = 2, future = fut, seed = 2)",
     "cat('next fit', as.numeric(Sys.time() - t1, units = 'secs'), '\\n')"), script)
@@ -42,6 +43,8 @@ interrupted_run <- function(plan, seconds = 3) {
   expect_true(done, info = paste(text(), collapse = "\n"))
   lines <- text()
   expect_true("interrupted " %in% lines, info = paste(lines, collapse = "\n"))
+  # no file of the interrupted fit stays in the session's temporary directory
+  expect_true("left behind 0 " %in% lines, info = paste(lines, collapse = "\n"))
   secs <- as.numeric(sub("^next fit ", "", grep("^next fit", lines, value = TRUE)))
   secs
 }

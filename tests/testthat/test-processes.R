@@ -75,3 +75,70 @@ test_that("forks after a threaded fit finish with the bits of a sequential run",
   expect_true(is.null(status) || status == 0, info = paste(out, collapse = "\n"))
   expect_identical(utils::tail(out, 1), "TRUE TRUE TRUE ")
 })
+
+# CPU seconds (in clock ticks) a process has used, or NA when it has ended
+# (also when it is a zombie, waiting to be reaped).
+cpu_ticks <- function(pid) {
+  stat <- tryCatch(readLines(sprintf("/proc/%d/stat", pid), warn = FALSE),
+                   error = function(e) character())
+  if (!length(stat)) return(NA_real_)
+  fields <- strsplit(sub("^.*\\) ", "", stat[1L]), " ")[[1L]]
+  if (fields[1L] %in% c("Z", "X")) return(NA_real_)
+  as.numeric(fields[12L]) + as.numeric(fields[13L])
+}
+
+test_that("chains stop when the session that started them is killed", {
+  skip_on_os("windows")
+  skip_if_not(file.exists(sprintf("/proc/%d/stat", Sys.getpid())), "needs /proc")
+  skip_if(mirvo:::available_cores() < 2L, "needs two cores")
+  cases <- list(
+    list(name = "forked chains", needs = character(), record = c(
+      "suppressMessages(trace(mirvo:::chain_entry, where = asNamespace('mirvo'), print = FALSE,",
+      "  tracer = bquote(cat(Sys.getpid(), '\\n', file = .(pids), append = TRUE))))",
+      "fut <- FALSE")),
+    list(name = "multisession workers", needs = c("future", "future.apply"), record = c(
+      "future::plan(future::multisession, workers = 2)",
+      "w <- unlist(future.apply::future_lapply(1:2, function(i) Sys.getpid()))",
+      "cat(w, sep = '\\n', file = pids)",
+      "fut <- TRUE")))
+  for (case in cases) {
+    if (!all(vapply(case$needs, requireNamespace, logical(1), quietly = TRUE))) next
+    dir <- tempfile("mirvo-term-")
+    dir.create(dir)
+    script <- file.path(dir, "run.R")
+    pids <- file.path(dir, "pids")
+    writeLines(c(
+      "suppressPackageStartupMessages(library(mirvo))",
+      sprintf("cat(Sys.getpid(), '\\n', file = '%s')", file.path(dir, "session")),
+      sprintf("pids <- '%s'", pids), case$record,
+      "set.seed(1); d <- data.frame(x = runif(300)); d$y <- 1 + 2 * d$x + rnorm(300)",
+      "mirvo(y ~ x, data = d, nsweep = 5e6, chains = 2, future = fut, seed = 1)"), script)
+    system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = FALSE,
+            stderr = FALSE, wait = FALSE,
+            env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+    t0 <- Sys.time()
+    while (as.numeric(Sys.time() - t0, units = "secs") < 60 &&
+           length(suppressWarnings(tryCatch(readLines(pids), error = function(e) NULL))) < 2)
+      Sys.sleep(0.2)
+    chains <- as.integer(readLines(pids))
+    session <- as.integer(readLines(file.path(dir, "session")))
+    Sys.sleep(1)
+    expect_true(all(!is.na(vapply(chains, cpu_ticks, 1))), info = case$name)
+    tools::pskill(session, tools::SIGTERM)
+    # within a few seconds every chain has ended, or at least uses no CPU
+    idle <- FALSE
+    for (i in 1:20) {
+      Sys.sleep(0.5)
+      a <- vapply(chains, cpu_ticks, 1)
+      Sys.sleep(0.5)
+      b <- vapply(chains, cpu_ticks, 1)
+      if (all(is.na(b) | a == b)) {
+        idle <- TRUE
+        break
+      }
+    }
+    expect_true(idle, info = case$name)
+    for (p in c(session, chains)) tools::pskill(p, tools::SIGKILL)
+    unlink(dir, recursive = TRUE)
+  }
+})
