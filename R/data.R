@@ -14,7 +14,7 @@
 # accepted does not depend on their units: a covariate is constant when all
 # its values are equal, collinear when its standardised columns are.
 mirvo_data <- function(cl, env) {
-  mf <- cl[c(1L, match(c("formula", "data", "subset", "na.action"), names(cl), 0L))]
+  mf <- cl[c(1L, match(c("formula", "data", "subset", "weights", "na.action"), names(cl), 0L))]
   mf$drop.unused.levels <- TRUE
   given <- if ("na.action" %in% names(mf)) eval(mf$na.action, env)
   if (!("na.action" %in% names(mf)) || !is.null(given)) mf$na.action <- na_action(given, env)
@@ -30,7 +30,9 @@ mirvo_data <- function(cl, env) {
     stop(sprintf(paste0("offset() terms in 'formula' are not supported: subtract the ",
                         "offset from the response instead, e.g. I(%s - o) ~ ... for an offset o"),
                  resp), call. = FALSE)
-  y <- stats::model.response(mf, "any")
+  rsp <- read_response(stats::model.response(mf, "any"), resp, rownames(mf))
+  y <- rsp$y
+  weights <- read_weights(stats::model.weights(mf), NROW(y))
   if (!is.numeric(y) || is.matrix(y) || is.object(y))
     stop(sprintf("the response '%s' must be a numeric vector", resp), call. = FALSE)
   if (!all_finite(y))
@@ -71,8 +73,9 @@ mirvo_data <- function(cl, env) {
 
   # the response: centred at its median, scaled by its MAD (its standard
   # deviation when more than half the responses are equal)
-  y0 <- as.vector(mf[[1L]], "double")
-  sy <- response_scaling(y0)
+  y0 <- if (is.null(rsp$kind)) as.vector(mf[[1L]], "double") else y
+  ends <- if (is.null(rsp$kind)) y0 else c(y0, rsp$upper[rsp$kind == 3L])
+  sy <- response_scaling(ends)
   if (!(sy$scale > 0)) stop(sprintf("the response '%s' is constant", resp), call. = FALSE)
   if (!is.finite(sy$center) || !is.finite(sy$scale))
     stop(sprintf("the response '%s' is too large in magnitude: its spread overflows", resp),
@@ -84,8 +87,10 @@ mirvo_data <- function(cl, env) {
                         "apart for the coefficients to be represented: rescale one of them"),
                  resp, quote_names(far)), call. = FALSE)
   yi <- standardise(y0, sy)
+  ui <- if (!is.null(rsp$kind)) standardise(rsp$upper, sy)
   rm(y0)
   out <- abs(yi) > max_internal
+  if (!is.null(ui)) out <- out | (!is.na(ui) & abs(ui) > max_internal)
   if (any(out))
     stop(sprintf(paste0("the response '%s' has %d value(s) more than %g times its spread ",
                         "(MAD) from its median, out of the model's reach (the most extreme: ",
@@ -104,16 +109,18 @@ mirvo_data <- function(cl, env) {
   xg <- matrix(0, n, nvar, dimnames = list(NULL, vars))
   for (j in seq_len(nvar))
     xg[, j] <- release(standardise(X[(j - 1L) * n + ord], sx[[j]]), n)
-  g <- list(x = xg, y = yi[ord], nrep = grp$nrep, obs = grp$obs)
+  g <- list(x = xg, y = yi[ord], nrep = grp$nrep, obs = grp$obs,
+            cens = rsp$kind[ord], upper = ui[ord], weights = weights[ord])
   rm(xg, yi, grp, ord)
   release(NULL, n)
   check_collinear(g$x, vars)
   scaling <- list(x_center = stats::setNames(vapply(sx, `[[`, 0, "center"), vars),
                   x_scale = stats::setNames(vapply(sx, `[[`, 0, "scale"), vars),
                   y_center = sy$center, y_scale = sy$scale)
-  check_exact_line(g, scaling, resp, max(abs(y)))
+  if (is.null(rsp$kind)) check_exact_line(g, scaling, resp, max(abs(y)))
+  censoring <- if (!is.null(rsp$kind)) list(kind = rsp$kind, upper = rsp$upper)
   list(frame = mf, terms = mt, contrasts = contrasts, x = X, y = y, g = g,
-       scaling = scaling)
+       scaling = scaling, censoring = censoring, weights = weights)
 }
 
 # The na.action of a model frame. The standard ones leave a frame without

@@ -46,7 +46,11 @@ internal_data <- function(fit) {
   first <- c(1L, cumsum(g$nrep)[-length(g$nrep)] + 1L)
   x1 <- g$x[first, , drop = FALSE]
   storage.mode(x1) <- "double"
-  list(x = x1, y = g$y, nrep = g$nrep, order = g$order)
+  cs <- fit$censoring
+  y <- response_vector(g$y, cs$kind[g$order],
+                       if (!is.null(cs)) ((cs$upper - sc$y_center) / sc$y_scale)[g$order],
+                       fit$weights[g$order])
+  list(x = x1, y = y, nrep = g$nrep, order = g$order)
 }
 
 #' Extend a mirvo fit with more sweeps

@@ -13,6 +13,9 @@
 #' observation the probability of a grid cell, 1/(ngrid - 1), is spread
 #' evenly, and below the first and above the last inner grid quantile it
 #' follows the tail of the base distribution (see \code{\link{mirvo}}).
+#' A censored response contributes the log probability of its range under
+#' the same distribution instead of a log density, and every term is
+#' multiplied by the response's weight (0 for a zero weight).
 #'
 #' @param object,x a \code{"mirvo"} fit.
 #' @param r_eff compute the relative efficiency of the draws from the
@@ -40,6 +43,9 @@ log_lik.mirvo <- function(object, ...) {
   n <- length(object$y)
   g <- internal_data(object)
   base <- fit_base(object)
+  # densities move to the response's scale; the probabilities of censored
+  # responses do not
+  scale_term <- log(sc$y_scale) * (response_kinds(object) == 0L) * response_weights(object)
   parts <- lapply(object$draws, function(d) {
     ll <- .Call(C_mirvo_pointwise, g$x, g$y, as.integer(g$nrep),
                 as.double(object$nodes$p), as.double(object$nodes$a),
@@ -50,7 +56,7 @@ log_lik.mirvo <- function(object, ...) {
     ll <- t(ll)
     out <- matrix(0, nrow(ll), n)
     out[, g$order] <- ll
-    out - log(sc$y_scale)
+    out - rep(scale_term, each = nrow(out))
   })
   K <- vapply(parts, nrow, integer(1))
   out <- do.call(rbind, parts)

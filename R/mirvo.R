@@ -24,6 +24,32 @@
 #' its median and scaled by its MAD, and every result is reported on the
 #' user's scale.
 #'
+#' \strong{Censored responses.} The response may be a
+#' \code{survival::Surv} object with right, left or interval censoring:
+#' \code{Surv(time, event)} (an event of 0 means the response exceeds
+#' \code{time}), \code{Surv(time, event, type = "left")} (an event of 0
+#' means the response is at most \code{time}) and \code{Surv(lower, upper,
+#' type = "interval2")} (the response lies in (\code{lower}, \code{upper}];
+#' \code{NA} for an open end; equal ends mean an observed value). An observed
+#' response contributes its log density to the likelihood; a right-censored
+#' one at c contributes \eqn{\log(1 - \tau_x(c))}, a left-censored one
+#' \eqn{\log \tau_x(c)} and an interval (l, u]
+#' \eqn{\log(\tau_x(u) - \tau_x(l))}, where \eqn{\tau_x(y)} is the level at
+#' which the fitted quantile function of the response's covariate row meets
+#' y: the probabilities of the same distribution whose density scores the
+#' observed responses (its outer cells following the base's tails). The
+#' response is scaled by the median and MAD of the finite ends. Censoring
+#' must not depend on the response given the covariates (non-informative).
+#'
+#' \strong{Weights.} \code{weights} are non-negative finite numbers that
+#' multiply each response's log-likelihood contribution, as in \pkg{brms}:
+#' an integer weight k acts as k copies of the row. They are not precision
+#' weights (they do not scale a residual variance) and do not change the
+#' prior. A zero weight drops the row from the likelihood, but the row
+#' keeps its place in \code{fitted()}, \code{residuals()} and
+#' \code{log_lik()} (where its terms are 0). Weights, like the data, are
+#' evaluated in \code{data}.
+#'
 #' \strong{Data that are refused.} Every check runs on the centred and scaled
 #' covariates, so whether data are accepted does not depend on their units
 #' (\code{x * 1e-13}, \code{x + 1e8} or \code{x * 1e300} fit as \code{x}
@@ -160,6 +186,8 @@
 #'   value (the stored correlation derives from the two scales) and is off by
 #'   default.
 #' @param progress show a progress bar.
+#' @param weights optional non-negative weights, one per response,
+#'   multiplying each response's log-likelihood contribution (see Details).
 #' @param verbose print the compiled sampler's own lines (its hyperparameters,
 #'   starting scores and ten progress lines per chain); silent by default.
 #' @return An object of class \code{"mirvo"}; see \code{\link{summary.mirvo}},
@@ -174,6 +202,19 @@
 #' fit <- mirvo(dist ~ speed, data = cars, nsweep = 1000, seed = 1)
 #' fit
 #' coef(fit, tau = c(0.25, 0.5, 0.75))
+#'
+#' # right-censored responses: stopping distances recorded only up to 60
+#' if (requireNamespace("survival", quietly = TRUE)) {
+#'   d <- transform(cars, time = pmin(dist, 60), status = as.integer(dist <= 60))
+#'   cfit <- mirvo(survival::Surv(time, status) ~ speed, data = d, nsweep = 1000,
+#'                 seed = 1)
+#'   cfit
+#'   plot(cfit, type = "data")
+#' }
+#'
+#' # weights: each row counted w times
+#' wfit <- mirvo(dist ~ speed, data = cars, weights = rep(1:2, 25), nsweep = 1000,
+#'               seed = 1)
 #' @export
 mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                   burn = nsweep %/% 2L, thin = max(1L, (nsweep - burn) %/% 1000L),
@@ -182,11 +223,12 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                   nodes = NULL, ngrid = NULL, prior = list(), start = list(),
                   tune = list(), moves = list(), adapt = TRUE, do_rho = FALSE,
                   until = c("sweeps", "converged"), time_limit = 300,
-                  progress = interactive(), verbose = FALSE) {
+                  progress = interactive(), verbose = FALSE, weights = NULL) {
   cl <- match.call()
   dat <- mirvo_data(cl, parent.frame())
   mf <- dat$frame; mt <- dat$terms; contrasts <- dat$contrasts; X <- dat$x; y <- dat$y
   g <- dat$g; xc <- dat$scaling$x_center; xs <- dat$scaling$x_scale
+  censoring <- dat$censoring; weights <- dat$weights
   yc <- dat$scaling$y_center; ys <- dat$scaling$y_scale
   nvar <- ncol(X); nobs <- length(g$nrep)
   rm(dat)
@@ -236,7 +278,8 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   seeds <- sample.int(.Machine$integer.max, chains)
 
   first <- c(1L, cumsum(g$nrep)[-nobs] + 1L)
-  setup <- list(x = g$x[first, , drop = FALSE], y = g$y, nrep = g$nrep,
+  setup <- list(x = g$x[first, , drop = FALSE],
+                y = response_vector(g$y, g$cens, g$upper, g$weights), nrep = g$nrep,
                 pnodes = nodes$p, anodes = nodes$a,
                 ngrid = ngrid, hpar = hpar, init = init, tune = tune0,
                 nsweep = nsweep, burn = burn, thin = thin, adapt = adapt,
@@ -246,13 +289,15 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   draws <- run_chains(setup, chains, cores, future)
   t_run <- proc.time()[["elapsed"]] - t_run
 
-  ls_fit <- stats::lm.fit(cbind(1, X), y)$coefficients
+  ls_fit <- if (is.null(weights)) stats::lm.fit(cbind(1, X), y)$coefficients
+            else stats::lm.wfit(cbind(1, X), y, weights)$coefficients
   names(ls_fit) <- c("(Intercept)", colnames(X))
   fit <- structure(list(
     call = cl, formula = stats::formula(mt), terms = mt,
     xlevels = stats::.getXlevels(mt, mf), contrasts = contrasts,
     na.action = attr(mf, "na.action"),
-    x = X, y = y, nobs_distinct = nobs, group = g$obs,
+    x = X, y = y, censoring = censoring, weights = weights,
+    nobs_distinct = nobs, group = g$obs,
     scaling = list(x_center = xc, x_scale = xs, y_center = yc, y_scale = ys),
     nodes = nodes, ngrid = ngrid, hpar = hpar, prior = hyper, base = base,
     draws = list(), curves = list(), ls = ls_fit,

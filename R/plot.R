@@ -20,9 +20,17 @@
 #' or density at each row of \code{newdata}, in one panel, each with its
 #' credible band (see \code{\link{predict.mirvo}}).
 #'
+#' \code{type = "data"} draws the responses against one covariate
+#' (\code{which}, by default the first) with the fitted quantiles at the
+#' levels \code{tau} (default 0.1, 0.5, 0.9) of each response's covariate row,
+#' joined along that covariate: observed responses as circles,
+#' right-censored ones as upward triangles at their censoring value,
+#' left-censored ones as downward triangles, interval-censored ones as
+#' vertical segments over their interval, and responses of weight 0 in grey.
+#'
 #' @param x a \code{"mirvo"} fit, or (\code{plot.summary.mirvo}) its summary.
 #' @param type what to draw: \code{"coef"}, \code{"trace"},
-#'   \code{"quantile"}, \code{"cdf"} or \code{"density"}.
+#'   \code{"quantile"}, \code{"cdf"}, \code{"density"} or \code{"data"}.
 #' @param tau levels at which the coefficient functions, traces or quantile
 #'   functions are drawn; by default 0.05 to 0.95 in steps of 0.05 for
 #'   \code{"coef"}, 0.5 for \code{"trace"} and 0.02 to 0.98 for
@@ -58,7 +66,7 @@
 #' plot(fit, type = "trace", tau = c(0.25, 0.75), which = c("speed", "sigma"))
 #' plot(fit, type = "density", newdata = data.frame(speed = c(8, 15, 22)))
 #' @export
-plot.mirvo <- function(x, type = c("coef", "trace", "quantile", "cdf", "density"),
+plot.mirvo <- function(x, type = c("coef", "trace", "quantile", "cdf", "density", "data"),
                        tau = NULL, level = 0.9, which = NULL, ls = TRUE,
                        ls_band = FALSE, newdata = NULL, y = NULL, mfrow = NULL,
                        ylim = NULL, col = NULL, legend = TRUE, ...) {
@@ -83,6 +91,8 @@ plot.mirvo <- function(x, type = c("coef", "trace", "quantile", "cdf", "density"
                 level, mfrow, ylim, col, legend, ...)
   } else if (type == "trace") {
     trace_panels(x, tau, which, nms, mfrow, ylim, col, legend, ...)
+  } else if (type == "data") {
+    data_panel(x, if (is.null(tau)) c(0.1, 0.5, 0.9) else tau, which, ylim, col, legend, ...)
   } else {
     distribution_panel(x, type, tau, y, newdata, level, ylim, col, legend, ...)
   }
@@ -391,4 +401,44 @@ outer_legend <- function(key) {
                  text.width = NA),
             layout, as.list(key))
   do.call(graphics::legend, args)
+}
+
+# The responses against one covariate, each kind of censoring drawn its own
+# way, with the fitted quantiles at the levels tau.
+data_panel <- function(x, tau, which, ylim, col, legend, ...) {
+  vars <- colnames(x$x)
+  j <- if (is.null(which)) 1L else if (is.character(which)) match(which[1L], vars)
+       else as.integer(which[1L])
+  if (length(j) != 1L || is.na(j) || j < 1L || j > length(vars))
+    stop(sprintf("'which' must name one covariate for type = \"data\" (one of %s)",
+                 quote_names(vars)), call. = FALSE)
+  v <- x$x[, j]
+  y <- unname(x$y)
+  kind <- response_kinds(x)
+  upper <- if (is.null(x$censoring)) y else ifelse(kind == 3L, x$censoring$upper, y)
+  w <- response_weights(x)
+  fit <- fitted.mirvo(x, tau = tau)
+  if (!is.matrix(fit)) fit <- matrix(fit, ncol = 1L)
+  if (is.null(col)) col <- grDevices::hcl.colors(max(2L, length(tau)), "Dark 3")
+  if (is.null(ylim)) ylim <- range(y, upper, fit)
+  args <- utils::modifyList(list(xlab = vars[j], ylab = deparse1(x$formula[[2L]]),
+                                 main = "", ylim = ylim), list(...))
+  do.call(graphics::plot, c(list(v, y, type = "n"), args))
+  pt_col <- ifelse(w > 0, "black", "grey60")
+  pch <- c(1L, 2L, 6L, NA)[kind + 1L]
+  graphics::points(v, y, pch = pch, col = pt_col)
+  iv <- kind == 3L
+  if (any(iv)) graphics::segments(v[iv], y[iv], v[iv], upper[iv], col = pt_col[iv])
+  o <- order(v)
+  for (k in seq_along(tau)) graphics::lines(v[o], fit[o, k], col = col[k], lwd = 2)
+  if (legend) {
+    shown <- sort(unique(kind))
+    graphics::legend("topleft", bty = "n", cex = 0.8,
+                     legend = c(c("observed", "right-censored", "left-censored",
+                                  "interval-censored")[shown + 1L], paste0("tau = ", tau)),
+                     pch = c(c(1L, 2L, 6L, NA)[shown + 1L], rep(NA, length(tau))),
+                     lty = c(ifelse(shown == 3L, 1L, NA), rep(1L, length(tau))),
+                     col = c(rep("black", length(shown)), col[seq_along(tau)]))
+  }
+  invisible()
 }

@@ -22,6 +22,8 @@ print.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9),
   st <- x$settings
   cat(sprintf("Joint quantile regression: %d responses, %d chain(s) of %d draws\n\n",
               length(x$y), st$chains, st$ndraw))
+  cens <- censor_line(x)
+  if (!is.null(cens)) cat("Responses: ", cens, "\n\n", sep = "")
   arr <- coef_array(x, tau)
   nms <- c("(Intercept)", colnames(x$x))
   med <- matrix(apply(arr, 3L, stats::median), length(nms),

@@ -63,6 +63,7 @@ summary.mirvo <- function(object, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), level = 0.
                  diagnostics = dg, advice = convergence_advice(dg, object$settings),
                  logpost = lp, ls = ls_table(object, level),
                  acceptance = object$acceptance, n = length(object$y),
+                 counts = censor_counts(object), responses = censor_line(object),
                  nobs_distinct = object$nobs_distinct, settings = object$settings),
             class = "summary.mirvo")
 }
@@ -74,6 +75,7 @@ print.summary.mirvo <- function(x, digits = max(3L, getOption("digits") - 3L), .
   st <- x$settings
   cat(sprintf("%d responses at %d distinct covariate rows; %d chain(s) of %d kept draws (%d sweeps, burn-in %d, thin %d)\n",
               x$n, x$nobs_distinct, st$chains, st$ndraw, st$nsweep, st$burn, st$thin))
+  if (!is.null(x$responses)) cat("Responses: ", x$responses, "\n", sep = "")
   a <- (1 - x$level) / 2
   lab <- paste0(format(100 * c(a, 1 - a), trim = TRUE), "%")
   for (nm in names(x$coefficients)) {

@@ -19,7 +19,9 @@
 #'   \pkg{broom}), else a data frame. \code{tidy}: columns \code{term},
 #'   \code{estimate}, \code{std.error}, \code{conf.low}, \code{conf.high}
 #'   (with \code{conf.int}) and \code{tau}. \code{glance}: \code{nobs},
-#'   \code{nobs_distinct}, \code{chains}, \code{draws} (kept draws over all
+#'   \code{nobs_distinct}, \code{n_right}, \code{n_left}, \code{n_interval}
+#'   (the censored responses of each kind), \code{weights_sum} (the sum of
+#'   the weights, \code{nobs} without weights), \code{chains}, \code{draws} (kept draws over all
 #'   chains), \code{nsweep}, \code{rhat_max}, \code{ess_bulk_min},
 #'   \code{ess_tail_min} and \code{loglik} (the posterior mean of the
 #'   log-likelihood).
@@ -61,7 +63,10 @@ glance.mirvo <- function(x, ...) {
   dg <- convergence_table(coef_array(x, c(0.1, 0.25, 0.5, 0.75, 0.9)))
   st <- x$settings
   ll <- raw_array(x)[, , "loglik"]
+  n <- censor_counts(x)
   out <- data.frame(nobs = length(x$y), nobs_distinct = x$nobs_distinct,
+                    n_right = n[["right"]], n_left = n[["left"]],
+                    n_interval = n[["interval"]], weights_sum = sum(response_weights(x)),
                     chains = st$chains, draws = st$chains * st$ndraw, nsweep = st$nsweep,
                     rhat_max = max(dg[, "Rhat"], na.rm = TRUE),
                     ess_bulk_min = min(dg[, "ESS_bulk"], na.rm = TRUE),

@@ -291,7 +291,8 @@ chain_entry <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, start, control,
   storage.mode(control$tune) <- "double"
   control$report_seconds <- as.double(report_seconds)
   start[] <- lapply(start, as.double)
-  .Call(C_mirvo_chain, x, as.double(y), as.integer(nrep), as.double(pnodes),
+  if (!is.double(y)) y <- as.double(y)
+  .Call(C_mirvo_chain, x, y, as.integer(nrep), as.double(pnodes),
         as.double(anodes), as.integer(ngrid), as.double(hpar), start, control, progress)
 }
 

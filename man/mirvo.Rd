@@ -29,7 +29,8 @@ mirvo(
   until = c("sweeps", "converged"),
   time_limit = 300,
   progress = interactive(),
-  verbose = FALSE
+  verbose = FALSE,
+  weights = NULL
 )
 }
 \arguments{
@@ -106,6 +107,9 @@ those of the seed.}
 
 \item{verbose}{print the compiled sampler's own lines (its hyperparameters,
 starting scores and ten progress lines per chain); silent by default.}
+
+\item{weights}{optional non-negative weights, one per response,
+multiplying each response's log-likelihood contribution (see Details).}
 }
 \value{
 An object of class \code{"mirvo"}; see \code{\link{summary.mirvo}},
@@ -140,6 +144,32 @@ identical covariate rows are grouped into one observation with several
 responses. Covariates are centred and scaled, the response is centred at
 its median and scaled by its MAD, and every result is reported on the
 user's scale.
+
+\strong{Censored responses.} The response may be a
+\code{survival::Surv} object with right, left or interval censoring:
+\code{Surv(time, event)} (an event of 0 means the response exceeds
+\code{time}), \code{Surv(time, event, type = "left")} (an event of 0
+means the response is at most \code{time}) and \code{Surv(lower, upper,
+type = "interval2")} (the response lies in (\code{lower}, \code{upper}];
+\code{NA} for an open end; equal ends mean an observed value). An observed
+response contributes its log density to the likelihood; a right-censored
+one at c contributes \eqn{\log(1 - \tau_x(c))}, a left-censored one
+\eqn{\log \tau_x(c)} and an interval (l, u]
+\eqn{\log(\tau_x(u) - \tau_x(l))}, where \eqn{\tau_x(y)} is the level at
+which the fitted quantile function of the response's covariate row meets
+y: the probabilities of the same distribution whose density scores the
+observed responses (its outer cells following the base's tails). The
+response is scaled by the median and MAD of the finite ends. Censoring
+must not depend on the response given the covariates (non-informative).
+
+\strong{Weights.} \code{weights} are non-negative finite numbers that
+multiply each response's log-likelihood contribution, as in \pkg{brms}:
+an integer weight k acts as k copies of the row. They are not precision
+weights (they do not scale a residual variance) and do not change the
+prior. A zero weight drops the row from the likelihood, but the row
+keeps its place in \code{fitted()}, \code{residuals()} and
+\code{log_lik()} (where its terms are 0). Weights, like the data, are
+evaluated in \code{data}.
 
 \strong{Data that are refused.} Every check runs on the centred and scaled
 covariates, so whether data are accepted does not depend on their units
@@ -229,4 +259,17 @@ random-number state is left as it was.
 fit <- mirvo(dist ~ speed, data = cars, nsweep = 1000, seed = 1)
 fit
 coef(fit, tau = c(0.25, 0.5, 0.75))
+
+# right-censored responses: stopping distances recorded only up to 60
+if (requireNamespace("survival", quietly = TRUE)) {
+  d <- transform(cars, time = pmin(dist, 60), status = as.integer(dist <= 60))
+  cfit <- mirvo(survival::Surv(time, status) ~ speed, data = d, nsweep = 1000,
+                seed = 1)
+  cfit
+  plot(cfit, type = "data")
+}
+
+# weights: each row counted w times
+wfit <- mirvo(dist ~ speed, data = cars, weights = rep(1:2, 25), nsweep = 1000,
+              seed = 1)
 }

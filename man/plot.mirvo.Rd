@@ -7,7 +7,7 @@
 \usage{
 \method{plot}{mirvo}(
   x,
-  type = c("coef", "trace", "quantile", "cdf", "density"),
+  type = c("coef", "trace", "quantile", "cdf", "density", "data"),
   tau = NULL,
   level = 0.9,
   which = NULL,
@@ -38,7 +38,7 @@
 \item{x}{a \code{"mirvo"} fit, or (\code{plot.summary.mirvo}) its summary.}
 
 \item{type}{what to draw: \code{"coef"}, \code{"trace"},
-\code{"quantile"}, \code{"cdf"} or \code{"density"}.}
+\code{"quantile"}, \code{"cdf"}, \code{"density"} or \code{"data"}.}
 
 \item{tau}{levels at which the coefficient functions, traces or quantile
 functions are drawn; by default 0.05 to 0.95 in steps of 0.05 for
@@ -103,6 +103,14 @@ raw parameters named in \code{which} (by default the log posterior); see
 conditional quantile function \eqn{Q(\tau | x)}, distribution function
 or density at each row of \code{newdata}, in one panel, each with its
 credible band (see \code{\link{predict.mirvo}}).
+
+\code{type = "data"} draws the responses against one covariate
+(\code{which}, by default the first) with the fitted quantiles at the
+levels \code{tau} (default 0.1, 0.5, 0.9) of each response's covariate row,
+joined along that covariate: observed responses as circles,
+right-censored ones as upward triangles at their censoring value,
+left-censored ones as downward triangles, interval-censored ones as
+vertical segments over their interval, and responses of weight 0 in grey.
 }
 \examples{
 fit <- example_fit()

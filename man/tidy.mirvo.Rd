@@ -31,7 +31,9 @@ A tibble when the \pkg{tibble} package is installed (it is with
   \pkg{broom}), else a data frame. \code{tidy}: columns \code{term},
   \code{estimate}, \code{std.error}, \code{conf.low}, \code{conf.high}
   (with \code{conf.int}) and \code{tau}. \code{glance}: \code{nobs},
-  \code{nobs_distinct}, \code{chains}, \code{draws} (kept draws over all
+  \code{nobs_distinct}, \code{n_right}, \code{n_left}, \code{n_interval}
+  (the censored responses of each kind), \code{weights_sum} (the sum of
+  the weights, \code{nobs} without weights), \code{chains}, \code{draws} (kept draws over all
   chains), \code{nsweep}, \code{rhat_max}, \code{ess_bulk_min},
   \code{ess_tail_min} and \code{loglik} (the posterior mean of the
   log-likelihood).

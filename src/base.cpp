@@ -148,13 +148,20 @@ double log_density(const Base &b, double x) {
   return std::numeric_limits<double>::quiet_NaN();
 }
 
-double tail_log_density(const Base &b, double r, double w0, double w1, double k0, double k1,
-                        double log_incr) {
+namespace {
+
+// The level of r in the lower outer cell and the log density there:
+// *log_tau = log tau* with Q(tau*) = r (incr when r lies above the cell,
+// -Inf below a bounded base's support), and the log density 1 / Q'(tau*).
+double solve_tail(const Base &b, double r, double w0, double w1, double k0, double k1,
+                  double log_incr, double *log_tau) {
   // The curves with weight; a curve that is 0 over the whole cell while it
-  // has weight puts the cell at -Inf, where no residual lies.
+  // has weight puts the cell at -Inf, where no residual lies, and all of its
+  // probability below r.
   double w[2], logk[2];
   int n = 0;
   const double ws[2] = {w0, w1}, ks[2] = {k0, k1};
+  *log_tau = log_incr;
   for (int j = 0; j < 2; j++) {
     if (!(ws[j] > 0)) continue;
     if (!(ks[j] > 0)) return -kInf;
@@ -162,7 +169,15 @@ double tail_log_density(const Base &b, double r, double w0, double w1, double k0
     logk[n] = std::log(ks[j]);
     n++;
   }
-  if (n == 0 || std::isnan(r)) return std::isnan(r) ? r : -kInf;
+  if (std::isnan(r)) {
+    *log_tau = r;
+    return r;
+  }
+  if (n == 0) {
+    // every quantile of the cell is 0
+    if (!(r >= 0)) *log_tau = -kInf;
+    return -kInf;
+  }
   const double wsum = n == 2 ? w[0] + w[1] : w[0];
   const double lkmin = n == 2 ? std::min(logk[0], logk[1]) : logk[0];
   const double lkmax = n == 2 ? std::max(logk[0], logk[1]) : logk[0];
@@ -186,7 +201,10 @@ double tail_log_density(const Base &b, double r, double w0, double w1, double k0
       hi = lo;
       lo = hi - step;
       if (lo < -1e4) {
-        if (!(h(-std::numeric_limits<double>::max()) < 0)) return -kInf;
+        if (!(h(-std::numeric_limits<double>::max()) < 0)) {
+          *log_tau = -kInf;
+          return -kInf;
+        }
         break;
       }
     }
@@ -195,6 +213,7 @@ double tail_log_density(const Base &b, double r, double w0, double w1, double k0
     const double lF = log_cdf(b, r / wsum);
     if (lkmin == lkmax) {
       // Q(tau) = wsum L(k tau): tau = F(r / wsum) / k
+      *log_tau = std::min(lF - lkmin, log_incr);
       return lF - lkmin - (std::log(wsum) + log_elasticity(b, lF));
     }
     // w0 L(k0 tau) + w1 L(k1 tau) lies between wsum L(kmin tau) and
@@ -220,7 +239,23 @@ double tail_log_density(const Base &b, double r, double w0, double w1, double k0
   }
   double logd = std::log(w[0]) + log_elasticity(b, t + logk[0]);
   if (n == 2) logd = log_add(logd, std::log(w[1]) + log_elasticity(b, t + logk[1]));
+  *log_tau = std::min(t, log_incr);
   return t - logd;
+}
+
+}  // namespace
+
+double tail_log_density(const Base &b, double r, double w0, double w1, double k0, double k1,
+                        double log_incr) {
+  double log_tau;
+  return solve_tail(b, r, w0, w1, k0, k1, log_incr, &log_tau);
+}
+
+double tail_log_level(const Base &b, double r, double w0, double w1, double k0, double k1,
+                      double log_incr) {
+  double log_tau;
+  solve_tail(b, r, w0, w1, k0, k1, log_incr, &log_tau);
+  return log_tau;
 }
 
 }  // namespace mirvo_core

@@ -84,6 +84,13 @@ double log_density(const Base &b, double x);
 double tail_log_density(const Base &b, double r, double w0, double w1, double k0, double k1,
                         double log_incr);
 
+// log tau*, the level of r in the same cell (Q(tau*) = r, so its
+// distribution function there): at most log_incr, -Inf below a bounded
+// base's support.  The upper outer cell gives log(1 - tau*) with the
+// mirrored base and -r, as above.
+double tail_log_level(const Base &b, double r, double w0, double w1, double k0, double k1,
+                      double log_incr);
+
 }  // namespace mirvo_core
 
 #endif

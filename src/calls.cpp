@@ -151,7 +151,43 @@ struct ChainInput {
   const int *nrep;
   const double *pnodes, *anodes, *hpar;
   long long total;
+  // censoring and weights of the responses (attributes of y), or null
+  const int *cens;
+  const double *upper, *weight;
 };
+
+// The attribute `name` of y, of type `type` with one value per response, or
+// null when y has none.
+SEXP response_attr(SEXP y, const char *name, SEXPTYPE type, long long total) {
+  SEXP a = Rf_getAttrib(y, Rf_install(name));
+  if (a == R_NilValue) return a;
+  if (TYPEOF(a) != type || XLENGTH(a) != total)
+    Rf_error("attribute '%s' of 'y' must be a%s vector with one value per response", name,
+             type == INTSXP ? "n integer" : " double");
+  return a;
+}
+
+// Censoring codes in 0 .. 3 with an upper end above y for an interval, and
+// weights finite and >= 0.
+void response_extras(SEXP y, ChainInput *in) {
+  SEXP cens = response_attr(y, "cens", INTSXP, in->total);
+  SEXP upper = response_attr(y, "upper", REALSXP, in->total);
+  SEXP weight = response_attr(y, "weights", REALSXP, in->total);
+  in->cens = cens == R_NilValue ? nullptr : INTEGER(cens);
+  in->upper = upper == R_NilValue ? nullptr : REAL(upper);
+  in->weight = weight == R_NilValue ? nullptr : REAL(weight);
+  for (long long i = 0; in->cens && i < in->total; i++) {
+    const int c = in->cens[i];
+    if (c < kObserved || c > kInterval) Rf_error("attribute 'cens' of 'y' must lie in 0 .. 3");
+    if (c == kInterval && (!in->upper || !(in->upper[i] > in->y[i]) ||
+                           !std::isfinite(in->upper[i])))
+      Rf_error("an interval-censored response needs a finite upper end above 'y' in "
+               "attribute 'upper'");
+  }
+  for (long long i = 0; in->weight && i < in->total; i++)
+    if (!(in->weight[i] >= 0) || !std::isfinite(in->weight[i]))
+      Rf_error("attribute 'weights' of 'y' must be finite and >= 0");
+}
 
 ChainInput chain_input(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid,
                        SEXP hpar) {
@@ -164,6 +200,7 @@ ChainInput chain_input(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP
   in.total = 0;
   for (int n = 0; n < in.nobs; n++) in.total += in.nrep[n] > 0 ? in.nrep[n] : 0;
   in.y = real_arg(y, in.total, "y");
+  response_extras(y, &in);
   in.pnodes = real_arg(pnodes, -1, "pnodes");
   in.nnode = static_cast<int>(XLENGTH(pnodes));
   in.anodes = real_arg(anodes, in.nnode, "anodes");
@@ -193,7 +230,7 @@ struct ChainSetup {
     if (!one_each) start = response_starts(in.nrep, in.nobs);
     for (int k = 0; k < in.nvar; k++) rows.push_back(in.x + static_cast<long long>(k) * in.nobs);
     data = Data{rows.data(), in.y, one_each ? nullptr : start.data(),
-                static_cast<int>(in.total)};
+                static_cast<int>(in.total), in.cens, in.upper, in.weight};
   }
 };
 
@@ -519,7 +556,8 @@ SEXP mirvo_pointwise(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP n
           starting_scales(th[nvar + 1], th[nvar + 2], &s0, &s1);
           const LikInput lin{m,  b, setup.data.y, setup.data.start, m.nobs,    th[0],
                              s0, s1,           px.data(),        p0x.data(), c.get(),
-                             bq.data(),        mono,             nullptr};
+                             bq.data(),        mono,             nullptr,
+                             in.cens,          in.upper,         in.weight};
           likelihood_terms(lin, terms + d * in.total);
           heartbeat.beat(d + 1);
         }

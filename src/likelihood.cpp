@@ -168,13 +168,145 @@ void search_observation(int n, const LikInput &in, const CellScore &score, Quant
   }
 }
 
+// The model's distribution function at a residual, as log F and log(1 - F),
+// each computed where it is accurate.
+struct LogLevel {
+  double lower, upper;
+};
+
+// log(exp(a) - exp(b)) for b <= a.
+inline double log_diff(double a, double b) {
+  if (b == -kInf) return a;
+  return a + std::log1p(-std::exp(b - a));
+}
+
+inline LogLevel from_lower(double lf) { return {lf, std::log1p(-std::exp(lf))}; }
+inline LogLevel from_upper(double ls) { return {std::log1p(-std::exp(ls)), ls}; }
+
+// Censored and weighted responses.  Each response's cell is found on its
+// own (a bisection where the grid quantiles are sorted, else a walk from
+// the first grid point), so the responses need no order; an observed
+// response scores the density of its cell as the walk does, a censored one
+// the probability of its range under the same density: the integral of the
+// even spread over an inner cell, and of the base's tail over an outer one
+// when the base scores the outer cells by its tail.
+template <class Quantile>
+class CensoredScore {
+ public:
+  CensoredScore(const LikInput &in, const CellScore &score, Quantile Qg, bool sorted)
+      : in_(in), score_(score), Qg_(Qg), sorted_(sorted) {}
+
+  // The term of response i of observation n.
+  double term(int i, int n) const {
+    const double r = in_.y[i] - in_.mu0 - in_.p0x[n];
+    const int kind = in_.cens ? in_.cens[i] : kObserved;
+    double t;
+    if (kind == kObserved) {
+      int g;
+      double q_last, q_curr;
+      locate(r, &g, &q_last, &q_curr);
+      t = score_(r, g, q_last, q_curr);
+    } else if (kind == kRight) {
+      t = level(r).upper;
+    } else if (kind == kLeft) {
+      t = level(r).lower;
+    } else {
+      const double ru = in_.upper[i] - in_.mu0 - in_.p0x[n];
+      const LogLevel lo = level(r), hi = level(ru);
+      // the difference of the smaller tail probabilities
+      t = hi.lower <= -M_LN2 ? log_diff(hi.lower, lo.lower) : log_diff(lo.upper, hi.upper);
+      if (!(ru > r)) t = -kInf;
+    }
+    if (!in_.weight) return t;
+    const double w = in_.weight[i];
+    return w == 0 ? 0.0 : w * t;
+  }
+
+ private:
+  // The cell of r as the walk from the first grid point finds it.
+  void locate(double r, int *g, double *q_last, double *q_curr) const {
+    const int ngrid = in_.model.ngrid;
+    if (sorted_) {
+      *g = bracket_index(ngrid, Qg_, r, 0, (ngrid - 1) / 2, q_last, q_curr);
+      return;
+    }
+    int k = 0;
+    double qc = Qg_(0), ql = 0;
+    while (r > qc && k < ngrid - 1) {
+      k = k + 1;
+      ql = qc;
+      qc = Qg_(k);
+    }
+    *g = k;
+    *q_last = ql;
+    *q_curr = qc;
+  }
+
+  LogLevel level(double r) const {
+    if (std::isnan(r)) return {kNaN, kNaN};
+    const Model &m = in_.model;
+    const int last = m.ngrid - 1;
+    int g;
+    double q_last, q_curr;
+    locate(r, &g, &q_last, &q_curr);
+    if (score_.k) {
+      if (g == 1)
+        return from_lower(tail_log_level(in_.base, r, score_.w0, score_.w1, score_.k[0],
+                                         score_.k[1], m.lincr));
+      if (g == last)
+        return from_upper(tail_log_level(mirrored(in_.base), -r, score_.w0, score_.w1,
+                                         score_.k[2], score_.k[3], m.lincr));
+    }
+    if (g == 0) return {-kInf, 0.0};      // at or below the lowest grid quantile
+    if (r > q_curr) return {0.0, -kInf};  // above the highest
+    const double width = q_curr - q_last;
+    const double below = width > 0 ? (r - q_last) / width : 1.0;
+    const double above = width > 0 ? (q_curr - r) / width : 0.0;
+    return {std::log(m.incr * ((g - 1) + below)), std::log(m.incr * ((last - g) + above))};
+  }
+
+  const LikInput &in_;
+  const CellScore &score_;
+  Quantile Qg_;
+  bool sorted_;
+};
+
+template <class Quantile, class Emit>
+void censored_observation(int n, const LikInput &in, const CellScore &score, Quantile Qg,
+                          bool sorted, Emit emit) {
+  const int s = first_of(in, n);
+  const int len = count_of(in, n);
+  const CensoredScore<Quantile> cs(in, score, Qg, sorted);
+  for (int j = 0; j < len; j++) emit(j, cs.term(s + j, n));
+}
+
 // Terms of observation n through the fastest path that gives the same bits.
 template <class Emit>
 void observation_terms(int n, const LikInput &in, int toPrint, Emit emit) {
   const double alph = 0.5 - in.px[n];
   const double w0 = in.sigma0 * alph;
   const double w1 = in.sigma1 * (1 - alph);
+  if (in.cens || in.weight) {
+    if (in.bq) {
+      const double *bq = in.bq;
+      const CellScore score{in, w0, w1,
+                            scores_tails(in.base) ? bq + 2 * in.model.ngrid : nullptr};
+      auto Qg = [=](int g) { return w0 * bq[2 * g] + w1 * bq[2 * g + 1]; };
+      const bool sorted = in.mono && w0 >= 0 && w1 >= 0 && std::isfinite(w0) &&
+                          std::isfinite(w1);
+      censored_observation(n, in, score, Qg, sorted, emit);
+    } else {
+      double **c = in.qc;
+      const CellScore score{in, w0, w1, nullptr};
+      auto Qg = [=](int g) {
+        return w0 * cauchy_quantile(c[0][g]) + w1 * cauchy_quantile(c[1][g]);
+      };
+      censored_observation(n, in, score, Qg, false, emit);
+    }
+    return;
+  }
   if (in.bq) {
+
     const double *bq = in.bq;
     const CellScore score{in, w0, w1, scores_tails(in.base) ? bq + 2 * in.model.ngrid : nullptr};
     auto Qg = [=](int g) { return w0 * bq[2 * g] + w1 * bq[2 * g + 1]; };

@@ -31,7 +31,19 @@ struct LikInput {
   bool mono;          // both cached rows nondecreasing
   int *hint;          // per response, where its bracket was last found (a
                       // starting guess only), or null
+  // Censoring and weights, per response (null: every response observed,
+  // every weight 1).  cens: 0 observed at y, 1 right-censored at y (the
+  // response exceeds y), 2 left-censored at y (it is at most y), 3 in the
+  // interval (y, upper].  A censored response scores the probability of
+  // its range, and every term is multiplied by its weight (0 for a weight
+  // of 0, whatever the term).
+  const int *cens = nullptr;
+  const double *upper = nullptr;
+  const double *weight = nullptr;
 };
+
+// The kinds of response in LikInput::cens.
+enum CensorKind { kObserved = 0, kRight = 1, kLeft = 2, kInterval = 3 };
 
 // Responses per block of the threaded likelihood.  Each block ends at a
 // barrier of every thread, where one thread that has lost its core to

@@ -52,6 +52,11 @@ struct Data {
   const int *start = nullptr;  // nobs + 1 offsets of each observation's responses, or
                                // null when every observation has one response
   int total = 0;               // number of responses
+  // Per response, or null: the kind of censoring (CensorKind), the upper
+  // end of an interval, the weight of the response's term.
+  const int *cens = nullptr;
+  const double *upper = nullptr;
+  const double *weight = nullptr;
 };
 
 inline int first_response(const Data &d, int n) { return d.start ? d.start[n] : n; }

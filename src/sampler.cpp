@@ -86,7 +86,7 @@ void Chain::evaluate(int cB, int cBW, double mu0, double s0, double s1, bool doM
                     m_.nobs,  mu0,       s0,
                     s1,       px_.get(), p0x_.get(),
                     q_[cBW],  (options.cache_quantiles || scores_tails(base_)) ? bq_[cBW] : nullptr,
-                    mono_[cBW], hint_.data()};
+                    mono_[cBW], hint_.data(), data_.cens, data_.upper, data_.weight};
   loglik_[dst] = likelihood(in, 0, terms_.empty() ? nullptr : terms_.data());
   logpost_[dst] = log_posterior(m_, loglik_[dst], b2_, rxi_[cBW], logdetR_[cB], proj_);
 }

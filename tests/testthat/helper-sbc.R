@@ -68,11 +68,20 @@ sbc_replicate <- function(s, seed, ndraw = 19L, thin = 25L,
                           tune = c(node = 0.6, b2p = 0.4, b2a = 0.4, proj = 0.5, rho = 0.1,
                                    mu0 = 0.15, beta = 0.2, sigma = 0.15, direction = 0.5),
                           control = list(),
-                          pilot = 0L) {
+                          pilot = 0L, censor = NULL) {
   set.seed(seed)
-  truth <- sbc_prior_draw(s)
-  y <- mirvo:::draw_responses(s$x, truth, s$nodes, s$ngrid, s$base)
-  g <- group_responses(s$x, y)
+  repeat {
+    truth <- sbc_prior_draw(s)
+    y <- mirvo:::draw_responses(s$x, truth, s$nodes, s$ngrid, s$base)
+    if (is.null(censor)) break
+    cy <- censor(y)
+    # replicates kept for what their data show alone: the ranks stay
+    # uniform given any event of the data
+    if (!is.null(cy)) break
+  }
+  g <- group_responses(s$x, if (is.null(censor)) y else cy$y)
+  yv <- if (is.null(censor)) g$y
+        else mirvo:::response_vector(g$y, cy$kind[g$order], cy$upper[g$order])
   first <- c(1L, cumsum(g$nrep)[-length(g$nrep)] + 1L)
   ctl <- utils::modifyList(list(nsweep = as.integer(ndraw * thin), burn = 0L,
                                 thin = as.integer(thin), adapt = FALSE, do_rho = FALSE,
@@ -80,7 +89,7 @@ sbc_replicate <- function(s, seed, ndraw = 19L, thin = 25L,
                                 base = mirvo:::base_code(s$base, truth$lam),
                                 extended = TRUE), control)
   x1 <- g$x[first, , drop = FALSE]
-  run <- function(start, ctl) mirvo:::chain_entry(x1, g$y, g$nrep, s$nodes$p, s$nodes$a,
+  run <- function(start, ctl) mirvo:::chain_entry(x1, yv, g$nrep, s$nodes$p, s$nodes$a,
                                                   s$ngrid, s$hpar, start = start, control = ctl)
   if (pilot > 0L) {
     nvar <- ncol(s$x)
@@ -126,4 +135,34 @@ sbc_pvalues <- function(ranks, ndraw, bins = 5L) {
     tab <- table(cut_rank(r))
     stats::chisq.test(tab, p = rep(1 / bins, bins))$p.value
   })
+}
+
+# A censoring of simulated responses y that does not look at them (the
+# censoring points are drawn on their own), or NULL when the share of
+# censored responses falls outside [lo, hi].  "right": censored at c when
+# y > c; "left": censored at c when y <= c; "interval": every other
+# response, at random, known only to lie in its cell of a grid of width
+# `width` and random offset.
+sbc_censor <- function(kind, lo = 0.3, hi = 0.6, centre = 0, spread = 3, width = 1) {
+  force(kind)
+  function(y) {
+    n <- length(y)
+    upper <- rep(NA_real_, n)
+    if (kind == "interval") {
+      hit <- stats::runif(n) < 0.5
+      off <- stats::runif(1, 0, width)
+      k <- ceiling((y - off) / width)
+      upper[hit] <- off + k[hit] * width
+      y[hit] <- upper[hit] - width
+      code <- ifelse(hit, 3L, 0L)
+    } else {
+      c <- stats::rnorm(n, centre, spread)
+      hit <- if (kind == "right") y > c else y <= c
+      y[hit] <- c[hit]
+      code <- ifelse(hit, if (kind == "right") 1L else 2L, 0L)
+    }
+    share <- mean(hit)
+    if (share < lo || share > hi) return(NULL)
+    list(y = y, kind = as.integer(code), upper = upper)
+  }
 }
