@@ -42,7 +42,10 @@
 #'   standard deviation), \code{conf.low} and \code{conf.high} (the
 #'   central credible interval of probability \code{level}) and
 #'   \code{prob.positive} (the posterior probability that the contrast is
-#'   above zero).
+#'   above zero), and the convergence diagnostics of its draws:
+#'   \code{rhat} (rank-normalised split R-hat), \code{ess_bulk} and
+#'   \code{ess_tail} (bulk and tail effective sample sizes), as
+#'   \code{\link{summary.mirvo}} gives them for the coefficients.
 #' @seealso \code{\link{coef.mirvo}} and \code{\link{predict.mirvo}} for the
 #'   coefficient functions and quantiles themselves.
 #' @examples
@@ -96,8 +99,21 @@ quantile_contrasts <- function(object, ..., newdata = NULL, level = 0.9) {
                     std.error = apply(m, 2L, stats::sd), conf.low = ci[1L, ],
                     conf.high = ci[2L, ], prob.positive = colMeans(m > 0),
                     stringsAsFactors = FALSE)
+  dg <- contrast_diagnostics(m, chain_draws(object))
+  out$rhat <- dg[, "Rhat"]
+  out$ess_bulk <- dg[, "ESS_bulk"]
+  out$ess_tail <- dg[, "ESS_tail"]
   rownames(out) <- NULL
   out
+}
+
+# R-hat and bulk and tail ESS of each column of the draws m, whose rows are
+# the draws of the chains one after the other (`per` draws each); NA when
+# the chains differ in length or are too short to tell.
+contrast_diagnostics <- function(m, per) {
+  if (length(unique(per)) != 1L || per[1L] < 4L)
+    return(matrix(NA_real_, ncol(m), 3L, dimnames = list(NULL, c("Rhat", "ESS_bulk", "ESS_tail"))))
+  convergence_table(array(m, c(per[1L], length(per), ncol(m))))
 }
 
 contrast_label <- function(e) paste(deparse(e, width.cutoff = 500L), collapse = " ")

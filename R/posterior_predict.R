@@ -65,6 +65,26 @@ posterior_predict <- function(object, ...) {
 #' @export
 posterior_predict.mirvo <- function(object, newdata = NULL, ndraws = NULL, draw_ids = NULL,
                                     seed = NULL, na.action = stats::na.pass, ...) {
+  out <- NULL
+  run <- predictive_run(object, newdata, ndraws, draw_ids, seed, na.action,
+                        start = function(ids, X) {
+                          out <<- matrix(NA_real_, length(ids), nrow(X),
+                                         dimnames = list(NULL, rownames(X)))
+                        },
+                        emit = function(at, ok, y) out[at, ok] <<- y)
+  out <- pad_columns(out, attr(run$X, "na.action"))
+  attr(out, "draw_ids") <- run$draw_ids
+  out
+}
+
+# Checks the arguments of posterior_predict(), chooses the draws and hands
+# the predictive responses to emit(at, ok, y), a block of draws at a time:
+# y holds the responses of the draws at positions `at` of the draws chosen,
+# at the complete rows `ok` of the design. start(draw_ids, X) is called
+# first. Each draw takes its uniforms from the stream in turn (one per
+# complete row), so the blocks do not change the result. Returns the draws
+# chosen and the design.
+predictive_run <- function(object, newdata, ndraws, draw_ids, seed, na.action, start, emit) {
   total <- sum(chain_draws(object))
   if (!is.null(draw_ids)) {
     if (!is.numeric(draw_ids) || !length(draw_ids) || anyNA(draw_ids) ||
@@ -81,7 +101,8 @@ posterior_predict.mirvo <- function(object, newdata = NULL, ndraws = NULL, draw_
   if (!is.null(seed)) seed <- check_count(seed, "seed")
   X <- new_design(object, newdata, na.action)
   ok <- complete_rows(X)
-  if (!is.null(newdata)) warn_outside(object, X[ok, , drop = FALSE])
+  Xok <- X[ok, , drop = FALSE]
+  if (!is.null(newdata)) warn_outside(object, Xok)
 
   if (!is.null(seed)) {
     rng <- save_rng()
@@ -90,16 +111,22 @@ posterior_predict.mirvo <- function(object, newdata = NULL, ndraws = NULL, draw_
   }
   if (is.null(draw_ids))
     draw_ids <- if (is.null(ndraws)) seq_len(total) else sample.int(total, ndraws)
-  u <- matrix(stats::runif(length(draw_ids) * sum(ok)), length(draw_ids))
-  out <- matrix(NA_real_, length(draw_ids), nrow(X), dimnames = list(NULL, rownames(X)))
-  if (any(ok)) out[, ok] <- predictive_quantile(object, X[ok, , drop = FALSE], u, draw_ids)
-  out <- pad_columns(out, attr(X, "na.action"))
-  attr(out, "draw_ids") <- draw_ids
-  out
+  start(draw_ids, X)
+  n <- nrow(Xok)
+  if (n) {
+    # about a million responses a block
+    size <- max(1L, 2^20 %/% n)
+    for (first in seq(1L, length(draw_ids), by = size)) {
+      at <- first:min(length(draw_ids), first + size - 1L)
+      u <- matrix(stats::runif(n * length(at)), n)
+      emit(at, ok, predictive_quantile(object, Xok, u, draw_ids[at]))
+    }
+  }
+  list(draw_ids = draw_ids, X = X)
 }
 
 # The conditional quantile function of the likelihood, Q(u | x), at the
-# level u[s, i] for the covariate row X[i, ] (user's scale, no intercept)
+# level u[i, s] for the covariate row X[i, ] (user's scale, no intercept)
 # under the draw draw_ids[s]: a length(draw_ids) x nrow(X) matrix on the
 # response's scale.
 predictive_quantile <- function(object, X, u, draw_ids) {
@@ -112,8 +139,8 @@ predictive_quantile <- function(object, X, u, draw_ids) {
   chain <- findInterval(draw_ids - 1L, ends) + 1L
   out <- matrix(NA_real_, length(draw_ids), n)
   for (k in unique(chain)) {
-    rows <- which(chain == k)
-    cols <- draw_ids[rows] - c(0L, ends)[k]
+    at <- which(chain == k)
+    cols <- draw_ids[at] - c(0L, ends)[k]
     d <- object$draws[[k]]
     cv <- object$curves[[k]]
     theta <- d$theta[, cols, drop = FALSE]
@@ -122,13 +149,13 @@ predictive_quantile <- function(object, X, u, draw_ids) {
     raw <- Xs %*% d$proj[, cols, drop = FALSE]
     px <- (raw - rep(d$px["centre", cols], each = n)) / rep(d$px["width", cols], each = n)
     # rows of X by draws, as the curves are stored
-    res <- cell_quantile(t(u[rows, , drop = FALSE]), base,
+    res <- cell_quantile(u[, at, drop = FALSE], base,
                          cv$q0[, cols, drop = FALSE], cv$q1[, cols, drop = FALSE],
                          w0 = (0.5 - px) * rep(sqrt(2 * rho) * s, each = n),
                          w1 = (0.5 + px) * rep(sqrt(2 * (1 - rho)) * s, each = n),
                          lam = if (is.null(d$lam)) NULL else d$lam[, cols, drop = FALSE])
     loc <- rep(theta[1L, ], each = n) + Xs %*% theta[1L + seq_len(nvar), , drop = FALSE]
-    out[rows, ] <- t(sc$y_center + sc$y_scale * (loc + res))
+    out[at, ] <- t(sc$y_center + sc$y_scale * (loc + res))
   }
   out
 }

@@ -68,18 +68,27 @@ pp_check.mirvo <- function(object, type = "dens_overlay", ndraws = NULL,
   total <- sum(chain_draws(object))
   if (is.null(ndraws))
     ndraws <- if (grepl("overlay", type, fixed = TRUE)) min(50L, total) else min(1000L, total)
-  yrep <- posterior_predict.mirvo(object, ndraws = ndraws, seed = seed)
-  attr(yrep, "draw_ids") <- NULL
   y <- as.vector(object$y)
   if (type == "quantiles") {
+    # the empirical quantiles of each predictive data set, a block of draws
+    # at a time
     tau <- sort(unique(tau))
+    qrep <- NULL
+    predictive_run(object, NULL, ndraws, NULL, seed, stats::na.pass,
+                   start = function(ids, X) qrep <<- matrix(NA_real_, length(ids), length(tau)),
+                   emit = function(at, ok, yb) {
+                     qrep[at, ] <<- matrix(t(apply(yb, 1L, stats::quantile, probs = tau,
+                                                   names = FALSE)), length(at))
+                   })
     qy <- stats::quantile(y, tau, names = FALSE)
-    qrep <- t(apply(yrep, 1L, stats::quantile, probs = tau, names = FALSE))
-    if (length(tau) == 1L) qrep <- t(qrep)
     bayesplot::ppc_intervals(qy, qrep, x = tau, ...) +
       ggplot2::labs(x = "level", y = "empirical quantile",
                     subtitle = "quantiles of the data (dark) and of the predictive data sets")
-  } else fun(y, yrep, ...)
+  } else {
+    yrep <- posterior_predict.mirvo(object, ndraws = ndraws, seed = seed)
+    attr(yrep, "draw_ids") <- NULL
+    fun(y, yrep, ...)
+  }
 }
 
 # The bayesplot check ppc_<type>.

@@ -23,7 +23,10 @@ A data frame with one row per contrast: \code{contrast} (its label),
   standard deviation), \code{conf.low} and \code{conf.high} (the
   central credible interval of probability \code{level}) and
   \code{prob.positive} (the posterior probability that the contrast is
-  above zero).
+  above zero), and the convergence diagnostics of its draws:
+  \code{rhat} (rank-normalised split R-hat), \code{ess_bulk} and
+  \code{ess_tail} (bulk and tail effective sample sizes), as
+  \code{\link{summary.mirvo}} gives them for the coefficients.
 }
 \description{
 Posterior summaries of contrasts of the coefficient functions, such as

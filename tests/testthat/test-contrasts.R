@@ -26,6 +26,10 @@ test_that("contrasts summarise the draws of coefficients and quantiles", {
     expect_equal(c(out$conf.low, out$conf.high),
                  quantile(d, c(0.1, 0.9), names = FALSE), info = lab)
     expect_equal(out$prob.positive, mean(d > 0), info = lab)
+    by_chain <- matrix(d, ncol = 2)
+    expect_equal(c(out$rhat, out$ess_bulk, out$ess_tail),
+                 c(posterior::rhat(by_chain), posterior::ess_bulk(by_chain),
+                   posterior::ess_tail(by_chain)), info = lab)
   }
 })
 
@@ -50,11 +54,12 @@ test_that("contrasts come as expressions, strings and vectors, labelled by their
   expect_equal(dq[, -1], sl[, -1])
   # a posterior of one point
   one <- one_draw_fit(fit)
-  expect_equal(quantile_contrasts(one, x[0.9] - x[0.1])$estimate,
-               unname(diff(coef(one, tau = c(0.1, 0.9))["x", ])))
+  c1 <- quantile_contrasts(one, x[0.9] - x[0.1])
+  expect_equal(c1$estimate, unname(diff(coef(one, tau = c(0.1, 0.9))["x", ])))
+  expect_true(is.na(c1$rhat))
   expect_s3_class(out, "data.frame")
   expect_named(out, c("contrast", "estimate", "std.error", "conf.low", "conf.high",
-                      "prob.positive"))
+                      "prob.positive", "rhat", "ess_bulk", "ess_tail"))
 })
 
 test_that("contrasts that cannot be read get errors that say why", {

@@ -41,7 +41,7 @@ test_that("the draws invert the likelihood's density, tails included, for every 
   for (b in bases) {
     f <- fit
     f$base <- do.call(mirvo:::make_base, b)
-    Q <- function(v) drop(mirvo:::predictive_quantile(f, fit$x, matrix(v, 1), d))
+    Q <- function(v) drop(mirvo:::predictive_quantile(f, fit$x, matrix(v), d))
     f$y[] <- Q(u)
     slope <- (Q(u + h) - Q(u - h)) / (2 * h)
     expect_equal(log(slope) + log_lik(f)[d, ], rep(0, length(u)), tolerance = 1e-4,
