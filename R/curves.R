@@ -7,7 +7,7 @@ coef_draws <- function(object, tau, chains = seq_along(object$draws)) {
   sc <- object$scaling
   nvar <- ncol(object$x)
   p <- object$curves[[1L]]$p
-  base <- fit_base(object)
+  base <- object$base
   parts <- lapply(chains, function(k) {
     d <- object$draws[[k]]
     cv <- object$curves[[k]]

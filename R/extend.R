@@ -5,7 +5,7 @@
 # a fit: draws, their curves, the acceptance rates and the state each chain
 # continues from.
 add_draws <- function(fit, draws) {
-  base <- fit_base(fit)
+  base <- fit$base
   keep <- c("b2", "xi", "proj", "px", "theta", "loglik", "logpost",
             if (has_tail_weights(base)) "lam")
   new <- lapply(draws, function(d) d[keep])
@@ -82,9 +82,6 @@ extend_fit <- function(fit, nsweep = fit$settings$nsweep - fit$settings$burn,
 # clock (as.numeric(Sys.time())) passes `deadline`.
 extend_chains <- function(fit, nsweep, cores, future, progress, deadline = NULL) {
   if (!inherits(fit, "mirvo")) stop("'fit' must be a \"mirvo\" fit", call. = FALSE)
-  if (is.null(fit$resume))
-    stop("'fit' keeps no state to continue from (it was made by an older version)",
-         call. = FALSE)
   st <- fit$settings
   nsweep <- check_count(nsweep, "nsweep", st$thin)
   nsweep <- as.integer(st$thin * (nsweep %/% st$thin))
@@ -102,7 +99,7 @@ extend_chains <- function(fit, nsweep, cores, future, progress, deadline = NULL)
                 ngrid = fit$ngrid, hpar = fit$hpar, nsweep = nsweep, burn = 0L,
                 thin = st$thin, adapt = FALSE, do_rho = st$do_rho, seeds = seeds,
                 verbose = FALSE, progress = progress, nchain = st$chains,
-                base = fit_base(fit), plan = st$plan, resume = fit$resume,
+                base = fit$base, plan = st$plan, resume = fit$resume,
                 deadline = deadline)
   draws <- run_chains(setup, st$chains, cores, future)
   fit <- add_draws(fit, draws)

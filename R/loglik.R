@@ -42,7 +42,7 @@ log_lik.mirvo <- function(object, ...) {
   sc <- object$scaling
   n <- length(object$y)
   g <- internal_data(object)
-  base <- fit_base(object)
+  base <- object$base
   # densities move to the response's scale; the probabilities of censored
   # responses do not
   scale_term <- log(sc$y_scale) * (response_kinds(object) == 0L) * response_weights(object)

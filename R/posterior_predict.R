@@ -131,7 +131,7 @@ predictive_run <- function(object, newdata, ndraws, draw_ids, seed, na.action, s
 # response's scale.
 predictive_quantile <- function(object, X, u, draw_ids) {
   sc <- object$scaling
-  base <- fit_base(object)
+  base <- object$base
   n <- nrow(X)
   nvar <- ncol(X)
   Xs <- (X - rep(sc$x_center, each = n)) / rep(sc$x_scale, each = n)
@@ -185,7 +185,7 @@ cell_quantile <- function(u, base, q0, q1, w0, w1, lam) {
   lo <- w0 * at(b0, g) + w1 * at(b1, g)
   hi <- w0 * at(b0, g + 1L) + w1 * at(b1, g + 1L)
   out <- lo + t * (hi - lo)
-  if (!scores_tails_r(base)) return(out)
+  if (!scores_tails(base)) return(out)
   # w0 L(k0 v) + w1 L(k1 v) at the levels v of the cells `in_cell`, with L
   # the lower tail of the base whose tail weights are `tw`; a curve without
   # weight adds nothing, even where its tail is infinite.
@@ -210,10 +210,6 @@ cell_quantile <- function(u, base, q0, q1, w0, w1, lam) {
 
 # The number of kept draws of each chain.
 chain_draws <- function(object) vapply(object$draws, function(d) ncol(d$theta), integer(1))
-
-# Whether the outer cells follow the base's tails (all bases but the
-# original model's clamped Cauchy).
-scores_tails_r <- function(base) !identical(base$name, "clamped_cauchy")
 
 # Columns of rows dropped by na.exclude come back as NA columns.
 pad_columns <- function(m, na) {

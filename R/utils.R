@@ -1,5 +1,5 @@
-# Shared helpers: argument checks, the probability grid, the clamped Cauchy
-# quantile and interpolation of stored curves.
+# Shared helpers: argument checks, the probability grid and interpolation of
+# stored curves.
 
 # ---- argument checks -------------------------------------------------------
 
@@ -100,14 +100,6 @@ probability_grid <- function(ngrid) {
   p
 }
 
-# Quantile function of Student's t with one degree of freedom, clamped.
-bigQ <- function(u) {
-  v <- stats::qt(u, 1)
-  v[!is.na(v) & v < -1e10] <- -1e10
-  v[!is.na(v) & v > 1e10] <- 1e10
-  v
-}
-
 # Curves (ngrid x ndraw matrix q over the grid p) at the levels tau, by linear
 # interpolation on the grid; returns a length(tau) x ndraw matrix.
 interp_curves <- function(q, p, tau) {
@@ -119,5 +111,4 @@ interp_curves <- function(q, p, tau) {
 
 tau_label <- function(tau) sprintf("tau=%g", signif(tau, 4))
 
-# Apply f to each chain and bind the results by columns.
-cbind_chains <- function(chains, f) do.call(cbind, lapply(chains, f))
+`%||%` <- function(a, b) if (is.null(a)) b else a

@@ -46,106 +46,113 @@ double tail_weight_prior(const Base &b, const double *lam) {
   return lp;
 }
 
-double base_quantile(const Base &b, double u) {
-  switch (b.kind) {
-    case BaseKind::cauchy_clamped: {
-      const double v = cauchy_qt(u);
-      if (v < -1e10) return -1e10;
-      if (v > 1e10) return 1e10;
-      return v;
-    }
-    case BaseKind::cauchy:
-      return cauchy_qt(u);
-    case BaseKind::logistic:
-      return std::log(u) - std::log1p(-u);
-    case BaseKind::normal:
-      return Rf_qnorm5(u, 0.0, 1.0, 1, 0);
-    case BaseKind::student:
-      return Rf_qt(u, b.dof, 1, 0);
-    case BaseKind::lambda:
-      return box_cox(b.lam[0], std::log(u)) - box_cox(b.lam[1], std::log1p(-u));
-  }
-  return std::numeric_limits<double>::quiet_NaN();
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---- the Cauchy (the clamped one shares its tail) ----
+
+double clamped_cauchy_quantile(const Base &, double u) { return cauchy_quantile(u); }
+double cauchy_base_quantile(const Base &, double u) { return cauchy_qt(u); }
+// tan(pi (v - 1/2)) = -cot(pi v), accurate for small v
+double cauchy_lower(const Base &, double logv) {
+  const double v = std::exp(logv);
+  return -std::cos(kPi * v) / std::sin(kPi * v);
+}
+// v B'(v) = pi v / sin(pi v)^2
+double cauchy_elasticity(const Base &, double logv) {
+  const double v = std::exp(logv);
+  const double s = std::sin(kPi * v);
+  return std::log(kPi) + logv - 2 * std::log(s);
+}
+// F(x) = atan2(1, -x) / pi, accurate far into the lower tail
+double cauchy_log_cdf(const Base &, double x) { return std::log(std::atan2(1.0, -x) / kPi); }
+double cauchy_log_density(const Base &, double x) { return -std::log(kPi) - std::log1p(x * x); }
+
+// ---- the logistic ----
+
+double logistic_quantile(const Base &, double u) { return std::log(u) - std::log1p(-u); }
+double logistic_lower(const Base &, double logv) { return logv - std::log1p(-std::exp(logv)); }
+// B'(v) = 1 / (v (1 - v))
+double logistic_elasticity(const Base &, double logv) { return -std::log1p(-std::exp(logv)); }
+double logistic_log_cdf(const Base &, double x) {
+  return x < 0 ? x - std::log1p(std::exp(x)) : -std::log1p(std::exp(-x));
+}
+double logistic_log_density(const Base &, double x) {
+  const double a = -std::fabs(x);
+  return a - 2 * std::log1p(std::exp(a));
 }
 
-double lower_quantile(const Base &b, double logv) {
-  switch (b.kind) {
-    case BaseKind::cauchy_clamped:
-    case BaseKind::cauchy: {
-      // tan(pi (v - 1/2)) = -cot(pi v), accurate for small v
-      const double v = std::exp(logv);
-      return -std::cos(kPi * v) / std::sin(kPi * v);
-    }
-    case BaseKind::logistic:
-      return logv - std::log1p(-std::exp(logv));
-    case BaseKind::normal:
-      return Rf_qnorm5(logv, 0.0, 1.0, 1, 1);
-    case BaseKind::student:
-      return Rf_qt(logv, b.dof, 1, 1);
-    case BaseKind::lambda:
-      return box_cox(b.lam[0], logv) - box_cox(b.lam[1], std::log1p(-std::exp(logv)));
-  }
-  return std::numeric_limits<double>::quiet_NaN();
+// ---- the normal ----
+
+double normal_quantile(const Base &, double u) { return Rf_qnorm5(u, 0.0, 1.0, 1, 0); }
+double normal_lower(const Base &, double logv) { return Rf_qnorm5(logv, 0.0, 1.0, 1, 1); }
+double normal_elasticity(const Base &, double logv) {
+  return logv - Rf_dnorm4(Rf_qnorm5(logv, 0.0, 1.0, 1, 1), 0.0, 1.0, 1);
 }
+double normal_log_cdf(const Base &, double x) { return Rf_pnorm5(x, 0.0, 1.0, 1, 1); }
+double normal_log_density(const Base &, double x) { return Rf_dnorm4(x, 0.0, 1.0, 1); }
+
+// ---- Student's t ----
+
+double student_quantile(const Base &b, double u) { return Rf_qt(u, b.dof, 1, 0); }
+double student_lower(const Base &b, double logv) { return Rf_qt(logv, b.dof, 1, 1); }
+double student_elasticity(const Base &b, double logv) {
+  return logv - Rf_dt(Rf_qt(logv, b.dof, 1, 1), b.dof, 1);
+}
+double student_log_cdf(const Base &b, double x) { return Rf_pt(x, b.dof, 1, 1); }
+double student_log_density(const Base &b, double x) { return Rf_dt(x, b.dof, 1); }
+
+// ---- the generalised lambda family (no distribution function) ----
+
+double lambda_quantile(const Base &b, double u) {
+  return box_cox(b.lam[0], std::log(u)) - box_cox(b.lam[1], std::log1p(-u));
+}
+double lambda_lower(const Base &b, double logv) {
+  return box_cox(b.lam[0], logv) - box_cox(b.lam[1], std::log1p(-std::exp(logv)));
+}
+// v B'(v) = v^l0 + v (1 - v)^(l1 - 1)
+double lambda_elasticity(const Base &b, double logv) {
+  return log_add(b.lam[0] * logv, logv + (b.lam[1] - 1) * std::log1p(-std::exp(logv)));
+}
+
+// The base table, one row per BaseKind in its order.
+constexpr BaseInfo kBases[] = {
+    {"clamped_cauchy", false, false, 0, false, clamped_cauchy_quantile, cauchy_lower,
+     cauchy_elasticity, cauchy_log_cdf, cauchy_log_density},
+    {"cauchy", true, false, 0, true, cauchy_base_quantile, cauchy_lower, cauchy_elasticity,
+     cauchy_log_cdf, cauchy_log_density},
+    {"logistic", true, false, 0, true, logistic_quantile, logistic_lower, logistic_elasticity,
+     logistic_log_cdf, logistic_log_density},
+    {"normal", true, false, 0, true, normal_quantile, normal_lower, normal_elasticity,
+     normal_log_cdf, normal_log_density},
+    {"t", true, true, 0, true, student_quantile, student_lower, student_elasticity,
+     student_log_cdf, student_log_density},
+    {"lambda", true, false, 2, true, lambda_quantile, lambda_lower, lambda_elasticity, nullptr,
+     nullptr},
+};
+static_assert(sizeof kBases / sizeof kBases[0] == kBaseCount, "one row per base");
+
+}  // namespace
+
+const BaseInfo &base_info(BaseKind kind) { return kBases[static_cast<int>(kind)]; }
+
+double base_quantile(const Base &b, double u) { return base_info(b).quantile(b, u); }
+
+double lower_quantile(const Base &b, double logv) { return base_info(b).lower_quantile(b, logv); }
 
 double log_elasticity(const Base &b, double logv) {
-  switch (b.kind) {
-    case BaseKind::cauchy_clamped:
-    case BaseKind::cauchy: {
-      // v B'(v) = pi v / sin(pi v)^2
-      const double v = std::exp(logv);
-      const double s = std::sin(kPi * v);
-      return std::log(kPi) + logv - 2 * std::log(s);
-    }
-    case BaseKind::logistic:
-      // B'(v) = 1 / (v (1 - v))
-      return -std::log1p(-std::exp(logv));
-    case BaseKind::normal:
-      return logv - Rf_dnorm4(Rf_qnorm5(logv, 0.0, 1.0, 1, 1), 0.0, 1.0, 1);
-    case BaseKind::student:
-      return logv - Rf_dt(Rf_qt(logv, b.dof, 1, 1), b.dof, 1);
-    case BaseKind::lambda:
-      // v B'(v) = v^l0 + v (1 - v)^(l1 - 1)
-      return log_add(b.lam[0] * logv, logv + (b.lam[1] - 1) * std::log1p(-std::exp(logv)));
-  }
-  return std::numeric_limits<double>::quiet_NaN();
+  return base_info(b).log_elasticity(b, logv);
 }
 
 double log_cdf(const Base &b, double x) {
-  switch (b.kind) {
-    case BaseKind::cauchy_clamped:
-    case BaseKind::cauchy:
-      // F(x) = atan2(1, -x) / pi, accurate far into the lower tail
-      return std::log(std::atan2(1.0, -x) / kPi);
-    case BaseKind::logistic:
-      return x < 0 ? x - std::log1p(std::exp(x)) : -std::log1p(std::exp(-x));
-    case BaseKind::normal:
-      return Rf_pnorm5(x, 0.0, 1.0, 1, 1);
-    case BaseKind::student:
-      return Rf_pt(x, b.dof, 1, 1);
-    case BaseKind::lambda:
-      break;
-  }
-  return std::numeric_limits<double>::quiet_NaN();
+  const BaseInfo &info = base_info(b);
+  return info.log_cdf ? info.log_cdf(b, x) : kNaN;
 }
 
 double log_density(const Base &b, double x) {
-  switch (b.kind) {
-    case BaseKind::cauchy_clamped:
-    case BaseKind::cauchy:
-      return -std::log(kPi) - std::log1p(x * x);
-    case BaseKind::logistic: {
-      const double a = -std::fabs(x);
-      return a - 2 * std::log1p(std::exp(a));
-    }
-    case BaseKind::normal:
-      return Rf_dnorm4(x, 0.0, 1.0, 1);
-    case BaseKind::student:
-      return Rf_dt(x, b.dof, 1);
-    case BaseKind::lambda:
-      break;
-  }
-  return std::numeric_limits<double>::quiet_NaN();
+  const BaseInfo &info = base_info(b);
+  return info.log_density ? info.log_density(b, x) : kNaN;
 }
 
 namespace {
@@ -187,7 +194,7 @@ double solve_tail(const Base &b, double r, double w0, double w1, double k0, doub
     return v;
   };
   double t, lo, hi;
-  if (has_tail_weights(b)) {
+  if (!base_info(b).log_cdf) {
     // No distribution function: bracket by stepping down from the cell's
     // upper end, where Q(incr) >= r, until Q < r; a bounded tail may never
     // get there, and then r lies below the support.

@@ -12,18 +12,21 @@
 
 namespace mirvo_core {
 
+// The bases, in the order of the base table (base.cpp), whose row index is
+// the code R passes.
 enum class BaseKind {
-  cauchy_clamped = 0,  // the original model: Cauchy quantile clamped to +-1e10, and
-                       // outer cells scored as ordinary cells
-  cauchy = 1,
-  logistic = 2,
-  normal = 3,
-  student = 4,  // Student's t with df degrees of freedom
-  lambda = 5,   // the generalised lambda family, B(u) = (u^l0 - 1) / l0 -
-                // ((1 - u)^l1 - 1) / l1 (log u and -log(1 - u) at l = 0),
-                // whose tail weights l0 (lower) and l1 (upper) the sampler
-                // moves: 0 is the logistic, about 0.14 the normal, -1/df a
-                // Student t's tail, positive values a bounded tail
+  cauchy_clamped,  // the original model: Cauchy quantile clamped to +-1e10, and
+                   // outer cells scored as ordinary cells
+  cauchy,
+  logistic,
+  normal,
+  student,  // Student's t with df degrees of freedom
+  lambda,   // the generalised lambda family, B(u) = (u^l0 - 1) / l0 -
+            // ((1 - u)^l1 - 1) / l1 (log u and -log(1 - u) at l = 0),
+            // whose tail weights l0 (lower) and l1 (upper) the sampler
+            // moves: 0 is the logistic, about 0.14 the normal, -1/df a
+            // Student t's tail, positive values a bounded tail
+  count
 };
 
 struct Base {
@@ -32,6 +35,26 @@ struct Base {
   double lam[2] = {0, 0};    // tail weights of the lambda base (lower, upper)
   double lam_sd = 0.4;       // prior standard deviation of the tail weights
 };
+
+// A row of the base table: what R knows the base by, and its functions
+// (see below).  A base without a distribution function (log_cdf and
+// log_density null) has its outer cells' residuals found by bracketing.
+struct BaseInfo {
+  const char *name;   // the name R uses
+  bool offered;       // a choice of the user interface
+  bool needs_df;      // has degrees of freedom
+  int tail_weights;   // number of tail weights the sampler moves (0 or 2)
+  bool scores_tails;  // the outer cells are scored by the base's tail
+  double (*quantile)(const Base &, double u);
+  double (*lower_quantile)(const Base &, double logv);
+  double (*log_elasticity)(const Base &, double logv);
+  double (*log_cdf)(const Base &, double x);
+  double (*log_density)(const Base &, double x);
+};
+
+const BaseInfo &base_info(BaseKind kind);
+inline const BaseInfo &base_info(const Base &b) { return base_info(b.kind); }
+constexpr int kBaseCount = static_cast<int>(BaseKind::count);
 
 // The base of -X.
 Base mirrored(const Base &b);
@@ -48,10 +71,10 @@ constexpr double kTailWeightMin = -1, kTailWeightMax = 0.7;
 double tail_weight_prior(const Base &b, const double *lam);
 
 // Whether the base has tail weights of its own, which the sampler moves.
-inline bool has_tail_weights(const Base &b) { return b.kind == BaseKind::lambda; }
+inline bool has_tail_weights(const Base &b) { return base_info(b).tail_weights > 0; }
 
 // Whether the outer cells are scored by the base's tail.
-inline bool scores_tails(const Base &b) { return b.kind != BaseKind::cauchy_clamped; }
+inline bool scores_tails(const Base &b) { return base_info(b).scores_tails; }
 
 // B(u) for u in [0, 1]: -Inf at 0 and +Inf at 1 (the clamped Cauchy gives
 // -1e10 and 1e10 there).

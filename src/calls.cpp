@@ -15,6 +15,7 @@
 #include <limits>
 #include <vector>
 
+#include "base.h"
 #include "buffers.h"
 #include "curves.h"
 #include "errors.h"
@@ -81,7 +82,7 @@ SEXP list_elt(SEXP list, const char *name, const char *list_name) {
 // two tail weights (the start) and lam_sd = their prior scale).
 Base base_arg(SEXP base) {
   const int kind = int_arg(list_elt(base, "kind", "base"), "base$kind", 0);
-  if (kind > static_cast<int>(BaseKind::lambda)) Rf_error("'base$kind' is not a known base");
+  if (kind >= kBaseCount) Rf_error("'base$kind' is not a known base");
   const double dof = real_arg(list_elt(base, "df", "base"), 1, "base$df")[0];
   if (!(dof > 0) || std::isnan(dof)) Rf_error("'base$df' must be > 0");
   Base b;
@@ -609,6 +610,70 @@ SEXP mirvo_curves(SEXP pnodes, SEXP anodes, SEXP ngrid, SEXP b2, SEXP xi) {
       },
       msg, sizeof msg);
   if (outcome != Outcome::done) raise(outcome, msg, 1);
+  UNPROTECT(1);
+  return out;
+}
+
+// The base table: list(name, offered, needs_df, tail_weights, scores_tails), one entry
+// per base in the order of its codes.
+SEXP mirvo_base_table() {
+  int np = 0;
+  SEXP name = PROTECT(Rf_allocVector(STRSXP, kBaseCount)); np++;
+  SEXP offered = PROTECT(Rf_allocVector(LGLSXP, kBaseCount)); np++;
+  SEXP needs_df = PROTECT(Rf_allocVector(LGLSXP, kBaseCount)); np++;
+  SEXP tail_weights = PROTECT(Rf_allocVector(INTSXP, kBaseCount)); np++;
+  SEXP tails = PROTECT(Rf_allocVector(LGLSXP, kBaseCount)); np++;
+  for (int k = 0; k < kBaseCount; k++) {
+    const BaseInfo &b = base_info(static_cast<BaseKind>(k));
+    SET_STRING_ELT(name, k, Rf_mkChar(b.name));
+    LOGICAL(offered)[k] = b.offered;
+    LOGICAL(needs_df)[k] = b.needs_df;
+    INTEGER(tail_weights)[k] = b.tail_weights;
+    LOGICAL(tails)[k] = b.scores_tails;
+  }
+  const char *names[] = {"name", "offered", "needs_df", "tail_weights", "scores_tails"};
+  const SEXP values[] = {name, offered, needs_df, tail_weights, tails};
+  SEXP out = named_list(names, values, 5);
+  UNPROTECT(np);
+  return out;
+}
+
+// A function of a base at every element of x: what is "quantile" (B(u)),
+// "lower_tail" (B(v) from log v), "log_elasticity", "log_cdf" or
+// "log_density".  lam (NULL, or 2 values per group of consecutive elements
+// of x, all groups of one size) holds the tail weights of the lambda base.
+SEXP mirvo_base_eval(SEXP base_list, SEXP what, SEXP x, SEXP lam) {
+  Base b = base_arg(base_list);
+  if (TYPEOF(what) != STRSXP || XLENGTH(what) != 1) Rf_error("'what' must be a single string");
+  const char *w = CHAR(STRING_ELT(what, 0));
+  using Fn = double (*)(const Base &, double);
+  Fn f = std::strcmp(w, "quantile") == 0         ? base_quantile
+         : std::strcmp(w, "lower_tail") == 0     ? lower_quantile
+         : std::strcmp(w, "log_elasticity") == 0 ? log_elasticity
+         : std::strcmp(w, "log_cdf") == 0        ? log_cdf
+         : std::strcmp(w, "log_density") == 0    ? log_density
+                                                 : nullptr;
+  if (!f) Rf_error("'what' is not a function of a base: %s", w);
+  const double *v = real_arg(x, -1, "x");
+  const R_xlen_t n = XLENGTH(x);
+  const double *l = nullptr;
+  R_xlen_t per = n;
+  if (lam != R_NilValue) {
+    l = real_arg(lam, -1, "lam");
+    const R_xlen_t groups = XLENGTH(lam) / 2;
+    if (XLENGTH(lam) % 2 != 0 || groups == 0 || n % groups != 0)
+      Rf_error("'lam' must hold two values for each of groups of 'x' of one size");
+    per = n / groups;
+  }
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+  double *o = REAL(out);
+  for (R_xlen_t i = 0; i < n; i++) {
+    if (l && i % per == 0) {
+      b.lam[0] = l[2 * (i / per)];
+      b.lam[1] = l[2 * (i / per) + 1];
+    }
+    o[i] = f(b, v[i]);
+  }
   UNPROTECT(1);
   return out;
 }

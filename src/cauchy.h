@@ -43,6 +43,15 @@ inline double cauchy_qt(double p) {
   return cauchy_qt_general(p);
 }
 
+// The Cauchy quantile clamped to [-1e10, 1e10]: the base of the original
+// model (its B(u), also at u = 0 and 1).
+inline double cauchy_quantile(double x) {
+  const double v = cauchy_qt(x);
+  if (v < -1e10) return -1e10;
+  if (v > 1e10) return 1e10;
+  return v;
+}
+
 // Compares the inlined branch with Rf_qt on `count` arguments (grid points,
 // random doubles of every binade, and the edge cases: subnormals, the
 // clamped range near 0 and 1, neighbours of 1/4, 1/2 and 3/4); returns the

@@ -74,15 +74,6 @@ inline bool cache_quantiles(const Model &m, double **c, double *bq) {
   return cache_quantiles(m, m.base, c, bq);
 }
 
-// The quantile function of Student's t with one degree of freedom (the
-// Cauchy quantile), clamped to [-1e10, 1e10]: the base of the original model.
-inline double cauchy_quantile(double x) {
-  const double v = cauchy_qt(x);
-  if (v < -1e10) return -1e10;
-  if (v > 1e10) return 1e10;
-  return v;
-}
-
 // Sentinels at the ends of the cached quantiles of a base whose tails
 // score the outer cells.
 constexpr double kEndQuantile = 1e300;

@@ -26,6 +26,53 @@ test_that("every base fits, and its quantile function is the one named", {
   expect_equal(mirvo:::base_quantile(u, mirvo:::make_base("lambda"), c(0, 0)), qlogis(u))
 })
 
+test_that("the compiled base functions are the named distributions' own", {
+  u <- c(1e-8, 0.01, 0.3, 0.5, 0.77, 1 - 1e-6)
+  x <- c(-30, -2.5, 0, 0.4, 7)
+  cases <- list(
+    list("logistic", NULL, qlogis, function(x) dlogis(x, log = TRUE),
+         function(x) plogis(x, log.p = TRUE)),
+    list("normal", NULL, qnorm, function(x) dnorm(x, log = TRUE),
+         function(x) pnorm(x, log.p = TRUE)),
+    list("cauchy", NULL, function(u) qt(u, 1), function(x) dt(x, 1, log = TRUE),
+         function(x) pt(x, 1, log.p = TRUE)),
+    list("t", 3, function(u) qt(u, 3), function(x) dt(x, 3, log = TRUE),
+         function(x) pt(x, 3, log.p = TRUE)))
+  for (cs in cases) {
+    b <- mirvo:::make_base(cs[[1]], cs[[2]])
+    expect_equal(mirvo:::base_eval("quantile", u, b), cs[[3]](u), tolerance = 1e-12,
+                 info = cs[[1]])
+    expect_equal(mirvo:::base_eval("lower_tail", log(u[u < 0.5]), b), cs[[3]](u[u < 0.5]),
+                 tolerance = 1e-9, info = cs[[1]])
+    expect_equal(mirvo:::base_eval("log_density", x, b), cs[[4]](x), tolerance = 1e-12,
+                 info = cs[[1]])
+    expect_equal(mirvo:::base_eval("log_cdf", x, b), cs[[5]](x), tolerance = 1e-10,
+                 info = cs[[1]])
+  }
+  # the original model's Cauchy is clamped at +-1e10
+  expect_identical(mirvo:::base_quantile(c(0, 0.5, 1), mirvo:::make_base("clamped_cauchy")),
+                   c(-1e10, 0, 1e10))
+  # the lambda base: one pair of tail weights, or one per column of u
+  lam <- mirvo:::make_base("lambda")
+  m <- matrix(c(0.2, 0.4, 0.6, 0.8, 0.3, 0.9), 2)
+  w <- cbind(c(0, 0), c(-0.5, 0.3), c(0.2, 0))
+  bc <- function(l, v) if (l == 0) v else expm1(l * v) / l
+  expect_equal(mirvo:::base_quantile(m, lam, w),
+               matrix(mapply(function(v, j) bc(w[1, j], log(v)) - bc(w[2, j], log1p(-v)),
+                             m, col(m)), 2), tolerance = 1e-14)
+  expect_equal(dim(mirvo:::base_quantile(m, lam, w)), dim(m))
+  # a base known by its quantile function alone has no density here
+  expect_true(all(is.nan(mirvo:::base_eval("log_density", x, lam))))
+  expect_error(mirvo:::base_eval("mean", x, lam), "not a function of a base")
+  expect_error(mirvo:::base_eval("quantile", 1:3 / 4, lam, c(0, 0, 0)), "'lam' must hold")
+  # the sampler moves the tail weights of the bases whose table says so
+  tab <- mirvo:::base_table()
+  for (k in seq_len(nrow(tab))) {
+    b <- mirvo:::make_base(tab$name[k], if (tab$needs_df[k]) 4)
+    expect_identical(mirvo:::has_tail_weights(b), tab$tail_weights[k] > 0, info = tab$name[k])
+  }
+})
+
 test_that("the base is checked", {
   d <- base_data()
   run <- function(...) mirvo(y ~ x, data = d, nsweep = 20, seed = 1, ...)

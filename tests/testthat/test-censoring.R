@@ -9,7 +9,7 @@ draw_terms <- function(fit, y, nrep, kind = NULL, upper = NULL, weights = NULL, 
   yv <- mirvo:::response_vector(y, kind, upper, weights)
   .Call(mirvo:::C_mirvo_pointwise, x, yv, as.integer(nrep), as.double(fit$nodes$p),
         as.double(fit$nodes$a), as.integer(fit$ngrid), as.double(fit$hpar),
-        mirvo:::base_code(mirvo:::fit_base(fit)),
+        mirvo:::base_code(fit$base),
         c(list(b2 = d$b2[, k], xi = d$xi[, k], proj = d$proj[, k], theta = d$theta[, k]),
           if (!is.null(d$lam)) list(lam = d$lam[, k])))
 }
