@@ -59,7 +59,9 @@ likelihood. Between consecutive inner grid quantiles (levels
 probability \eqn{1/(n-1)} spread evenly, so there \eqn{Q} is linear in
 \eqn{u}; below the first and above the last inner grid quantile it
 follows the base distribution's tails, so the draws are as heavy-tailed
-(or as bounded) as the fitted base. Rows of \code{newdata} outside the
+(or as bounded) as the fitted base. The draws are of the response itself,
+uncensored, whether or not the fit's responses were censored, and
+weights do not change them. Rows of \code{newdata} outside the
 range of the data get the warning of \code{\link{predict.mirvo}}: there
 the draws are an extrapolation.
 

@@ -9,7 +9,7 @@ pp_check(object, ...)
 
 \method{pp_check}{mirvo}(
   object,
-  type = "dens_overlay",
+  type = NULL,
   ndraws = NULL,
   tau = c(0.05, 0.1, 0.25, 0.5, 0.75, 0.9, 0.95),
   seed = NULL,
@@ -21,9 +21,10 @@ pp_check(object, ...)
 
 \item{...}{passed to the \pkg{bayesplot} function.}
 
-\item{type}{the kind of check: \code{"dens_overlay"}, \code{"quantiles"}
-or the name of another \pkg{bayesplot} check without its
-\code{"ppc_"} prefix.}
+\item{type}{the kind of check: \code{"dens_overlay"} (the default, or
+\code{"km_overlay"} for a fit with right-censored responses),
+\code{"quantiles"} or the name of another \pkg{bayesplot} check without
+its \code{"ppc_"} prefix.}
 
 \item{ndraws}{number of predictive data sets; by default 50 for
 \code{"dens_overlay"} and the other overlays, and all the draws of the
@@ -56,6 +57,17 @@ it is. Any other \code{type} names a \pkg{bayesplot} function
 \code{ppc_<type>} (see \code{bayesplot::available_ppc()}), which is
 called with the data as \code{y}, the predictive draws as \code{yrep}
 and the arguments in \code{...}.
+
+With right-censored responses (see \code{\link{mirvo}}) the default is
+\code{type = "km_overlay"}: the Kaplan-Meier curve of the data, which
+allows for the censoring, against the distribution functions of the
+predictive data sets; the censoring is given to it as \code{status_y}.
+The other checks set the censoring values of censored responses against
+draws of uncensored ones, and warn so. With weights (see
+\code{\link{mirvo}}), the quantile check takes weighted quantiles of the
+data and of each predictive data set (a weight counts as that many
+copies of the response); the other checks count every response once,
+and warn so.
 
 \code{pp_check} hands over to the \pkg{bayesplot} generic when that
 package is installed, and the method is registered with it, as

@@ -119,3 +119,42 @@ test_that("pp_check draws the density overlay, the quantile check and bayesplot'
   expect_error(pp_check(fit, type = 1), "'type' must be a single string")
   expect_error(pp_check(fit, type = "quantiles", tau = 1), "'tau' must be")
 })
+
+test_that("pp_check of a censored fit allows for right censoring and warns otherwise", {
+  skip_if_not_installed("bayesplot")
+  skip_if_not_installed("survival")
+  skip_if_not_installed("ggfortify")
+  set.seed(4)
+  d <- data.frame(x = runif(60))
+  d$y <- 1 + 2 * d$x + rnorm(60)
+  cut <- quantile(d$y, 0.7)
+  d$status <- as.numeric(d$y <= cut)
+  d$time <- pmin(d$y, cut)
+  right <- mirvo(survival::Surv(time, status) ~ x, data = d, nsweep = 400, seed = 2)
+  p <- pp_check(right, seed = 1)
+  expect_s3_class(p, "ggplot")
+  expect_no_error(ggplot2::ggplot_build(p))
+  # the draws are of the uncensored response, above the censoring point too
+  expect_gt(mean(posterior_predict(right, ndraws = 50, seed = 1) > cut), 0.15)
+  expect_warning(pp_check(right, type = "dens_overlay", seed = 1),
+                 "18 responses of the fit are censored.*km_overlay")
+  d$status <- 1 - d$status
+  left <- mirvo(survival::Surv(time, status, type = "left") ~ x, data = d, nsweep = 400, seed = 2)
+  expect_error(pp_check(left, type = "km_overlay"), "right censoring only")
+  expect_warning(pp_check(left, seed = 1), "42 responses of the fit are censored: .*uncensored responses$")
+})
+
+test_that("the quantile check of a weighted fit counts a weight as copies of its response", {
+  skip_if_not_installed("bayesplot")
+  set.seed(6)
+  d <- data.frame(x = runif(40), w = rep(c(0, 1, 3), length.out = 40))
+  d$y <- 1 + 2 * d$x + rnorm(40)
+  fit <- mirvo(y ~ x, data = d, weights = w, nsweep = 400, seed = 2)
+  tau <- c(0.1, 0.5, 0.9)
+  p <- pp_check(fit, type = "quantiles", tau = tau, ndraws = 20, seed = 1)
+  expect_equal(p$data$y_obs, quantile(rep(d$y, d$w), tau, type = 1, names = FALSE))
+  yrep <- posterior_predict(fit, ndraws = 20, seed = 1)
+  q <- apply(yrep, 1, function(v) quantile(rep(v, d$w), tau, type = 1, names = FALSE))
+  expect_equal(p$data$m, apply(q, 1, median))
+  expect_warning(pp_check(fit, seed = 1), "the fit has weights, which this check leaves out")
+})
