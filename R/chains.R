@@ -1,37 +1,102 @@
 # Running the chains: each chain is one compiled call that runs its burn-in
 # (adapting the proposal scales), then its kept sweeps.  Chains run one
-# after the other, in forked processes, or as futures; the result depends
+# after the other, in forked processes, in fresh processes that share the
+# cores out as threads of the likelihood, or as futures; the result depends
 # on the seed alone.
 
 run_chains <- function(setup, chains, cores, future) {
   ids <- seq_len(chains)
   if (future) {
     # One future per chain (R/cluster.R).
-    res <- run_chains_future(setup, ids)
-  } else if (cores > 1L && chains > 1L && .Platform$OS.type != "windows") {
-    setup$mode <- "forked"
-    # a chain stops when this session is gone (its process was adopted)
-    setup$caller <- list(pid = Sys.getpid(), parent = TRUE)
-    # a failed chain is reported below, as an error
-    res <- withCallingHandlers(
-      parallel::mclapply(ids, run_chain, setup = setup, mc.cores = min(cores, chains),
-                         mc.preschedule = FALSE, mc.set.seed = FALSE),
-      warning = function(w)
-        if (grepl("resulted in an error", conditionMessage(w), fixed = TRUE))
-          invokeRestart("muffleWarning"))
-    failed <- vapply(res, function(r) inherits(r, "try-error") || is.null(r),
-                     logical(1))
-    if (any(failed)) {
-      msg <- res[failed][[1L]]
-      cond <- if (inherits(msg, "try-error")) attr(msg, "condition")
-      if (inherits(cond, "mirvo_time_limit")) stop(cond)
-      stop(sprintf("chain %d failed: %s", which(failed)[1L],
-                   if (inherits(msg, "try-error")) conditionMessage(attr(msg, "condition"))
-                   else "no result (the process was killed?)"), call. = FALSE)
-    }
-  } else {
-    setup$mode <- "sequential"
-    res <- lapply(ids, run_chain, setup = setup)
+    return(run_chains_future(setup, ids))
+  }
+  layout <- chain_layout(chains, cores, length(setup$y), mirvo_threads())
+  switch(layout$mode,
+         sequential = {
+           setup$mode <- "sequential"
+           lapply(ids, run_chain, setup = setup)
+         },
+         forked = run_chains_forked(setup, ids, layout$workers),
+         processes = run_chains_processes(setup, ids, layout$workers, layout$threads))
+}
+
+# How `chains` chains run on `cores` processes at most, for `n` responses,
+# with `threads` threads of the likelihood in this session: one after the
+# other here on all the threads; or in parallel, each process with its
+# share of the threads.  Forked processes run on one thread (OpenMP's
+# threads do not survive a fork), so where a share of two threads or more
+# pays (threads start at 20,000 responses, see mirvo_threads()) the chains
+# run in fresh processes instead, which cost a second or so to start.
+chain_layout <- function(chains, cores, n, threads) {
+  workers <- min(cores, chains)
+  if (workers <= 1L || .Platform$OS.type == "windows")
+    return(list(mode = "sequential", workers = 1L, threads = threads))
+  share <- max(1L, threads %/% workers)
+  if (share >= 2L && n >= 2 * threads_min_work)
+    return(list(mode = "processes", workers = workers, threads = share))
+  list(mode = "forked", workers = workers, threads = 1L)
+}
+
+# Responses each thread of the likelihood must have.
+threads_min_work <- 10000
+
+run_chains_forked <- function(setup, ids, workers) {
+  setup$mode <- "forked"
+  # a chain stops when this session is gone (its process was adopted)
+  setup$caller <- list(pid = Sys.getpid(), parent = TRUE)
+  # a failed chain is reported below, as an error
+  res <- withCallingHandlers(
+    parallel::mclapply(ids, run_chain, setup = setup, mc.cores = workers,
+                       mc.preschedule = FALSE, mc.set.seed = FALSE),
+    warning = function(w)
+      if (grepl("resulted in an error", conditionMessage(w), fixed = TRUE))
+        invokeRestart("muffleWarning"))
+  failed <- vapply(res, function(r) inherits(r, "try-error") || is.null(r), logical(1))
+  if (any(failed)) {
+    msg <- res[failed][[1L]]
+    cond <- if (inherits(msg, "try-error")) attr(msg, "condition")
+    if (inherits(cond, "mirvo_time_limit")) stop(cond)
+    stop(sprintf("chain %d failed: %s", which(failed)[1L],
+                 if (is.null(cond)) "no result (the process was killed?)"
+                 else conditionMessage(cond)), call. = FALSE)
+  }
+  res
+}
+
+# The chains in `workers` fresh R processes on this machine, each running
+# the likelihood on up to `threads` threads (the default rule of
+# mirvo_threads() within that number).  The processes end with the call.
+run_chains_processes <- function(setup, ids, workers, threads) {
+  setup$mode <- "processes"
+  # the processes' OpenMP reads its thread limit when it starts
+  old <- Sys.getenv("OMP_THREAD_LIMIT", unset = NA)
+  Sys.setenv(OMP_THREAD_LIMIT = as.character(threads))
+  cl <- tryCatch(
+    parallel::makePSOCKcluster(workers, outfile = if (setup$progress) "" else nullfile()),
+    finally = if (is.na(old)) Sys.unsetenv("OMP_THREAD_LIMIT")
+              else Sys.setenv(OMP_THREAD_LIMIT = old))
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  # as for futures (R/cluster.R): the chains go on while the run file
+  # exists, and stop when this process ends
+  setup$run_file <- tempfile("mirvo-run-")
+  setup$run_file_shared <- TRUE
+  file.create(setup$run_file)
+  on.exit(unlink(setup$run_file), add = TRUE, after = FALSE)
+  setup$caller <- list(pid = Sys.getpid(), parent = FALSE)
+  job <- list(lib = dirname(getNamespaceInfo("mirvo", "path")),
+              version = as.character(getNamespaceVersion("mirvo")),
+              job_threads = FALSE, data_file = NULL, setup = setup)
+  # a function of no package and no frame, like the launcher (R/cluster.R),
+  # that returns a chain's error as its value, class and all
+  run <- function(k, job, launch) tryCatch(launch(k, job), error = function(e) e)
+  environment(run) <- globalenv()
+  res <- parallel::clusterApplyLB(cl, ids, run, job = job, launch = chain_launcher())
+  failed <- vapply(res, inherits, logical(1), "error")
+  if (any(failed)) {
+    cond <- res[failed][[1L]]
+    if (inherits(cond, "mirvo_time_limit")) stop(cond)
+    stop(sprintf("chain %d failed: %s", which(failed)[1L], conditionMessage(cond)),
+         call. = FALSE)
   }
   res
 }

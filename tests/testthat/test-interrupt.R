@@ -2,7 +2,7 @@
 # worker goes on computing the abandoned chains.  Each case runs in a child
 # R process, which gets SIGINT as a terminal's Ctrl-C would send it.
 
-interrupted_run <- function(plan, seconds = 3) {
+interrupted_run <- function(plan, seconds = 3, n = 300) {
   skip_on_os("windows")
   dir <- tempfile("mirvo-intr-")
   dir.create(dir)
@@ -13,7 +13,7 @@ interrupted_run <- function(plan, seconds = 3) {
     "suppressPackageStartupMessages(library(mirvo))",
     sprintf("cat(Sys.getpid(), '\\n', file = '%s')", file.path(dir, "pid")),
     plan,
-    "set.seed(1); d <- data.frame(x = runif(300)); d$y <- 1 + 2 * d$x + rnorm(300)",
+    sprintf("set.seed(1); d <- data.frame(x = runif(%d)); d$y <- 1 + 2 * d$x + rnorm(%d)", n, n),
     "fut <- !is.null(getOption('mirvo.test.future'))",
     "invisible(mirvo(y ~ x, data = d, nsweep = 50, chains = 2, future = fut, seed = 3))",
     "cat('ready\\n')",
@@ -62,4 +62,11 @@ test_that("Ctrl-C under a multisession plan leaves no worker computing", {
   secs <- interrupted_run(c("future::plan(future::multisession, workers = 2)",
                             "options(mirvo.test.future = TRUE)"))
   expect_lt(secs, 60)
+})
+
+test_that("Ctrl-C stops chains that share the cores in processes of their own", {
+  skip_if(mirvo:::available_cores() < 4L, "needs four cores")
+  # two chains with two threads each, in fresh processes
+  secs <- interrupted_run("mirvo_threads(4)", n = 30000)
+  expect_lt(secs, 120)
 })

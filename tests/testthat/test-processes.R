@@ -142,3 +142,41 @@ test_that("chains stop when the session that started them is killed", {
     unlink(dir, recursive = TRUE)
   }
 })
+
+test_that("the cores are shared out among the chains as threads where threads pay", {
+  layout <- function(...) unlist(mirvo:::chain_layout(...)[c("mode", "workers", "threads")])
+  cases <- list(
+    # chains, cores, responses, threads -> mode, processes, threads each
+    list(c(2, 2, 1e6, 15), c("processes", "2", "7")),
+    list(c(4, 4, 1e6, 15), c("processes", "4", "3")),
+    list(c(2, 2, 1e6, 3), c("forked", "2", "1")),
+    list(c(2, 2, 1e4, 15), c("forked", "2", "1")),
+    list(c(2, 1, 1e6, 15), c("sequential", "1", "15")),
+    list(c(1, 8, 1e6, 15), c("sequential", "1", "15")),
+    list(c(3, 8, 1e6, 15), c("processes", "3", "5")))
+  if (.Platform$OS.type == "windows") cases <- cases[5:6]
+  for (case in cases) {
+    a <- as.list(case[[1]])
+    expect_identical(unname(layout(a[[1]], a[[2]], a[[3]], a[[4]])), case[[2]],
+                     info = paste(case[[1]], collapse = " "))
+  }
+})
+
+test_that("chains sharing the cores as threads give the bits of one thread", {
+  skip_on_os("windows")
+  skip_if(mirvo:::available_cores() < 4L, "needs four cores")
+  set.seed(1)
+  n <- 30000
+  d <- data.frame(x = runif(n), z = rnorm(n))
+  d$y <- 1 + 2 * d$x + d$z + (0.5 + d$x) * rnorm(n)
+  old <- mirvo_threads()
+  on.exit(mirvo_threads(old), add = TRUE)
+  run <- function(threads, cores) {
+    mirvo_threads(threads)
+    mirvo(y ~ x + z, data = d, nsweep = 6, burn = 2, chains = 2, cores = cores, seed = 5)
+  }
+  layouts <- list(sequential = c(1, 1), `sequential, threads` = c(4, 1),
+                  forked = c(2, 2), `processes, threads` = c(4, 2))
+  fits <- lapply(layouts, function(l) run(l[1], l[2]))
+  for (nm in names(fits)[-1]) expect_identical(fits[[nm]]$draws, fits[[1]]$draws, info = nm)
+})
