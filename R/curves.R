@@ -6,11 +6,12 @@
 coef_draws <- function(object, tau, chains = seq_along(object$draws)) {
   sc <- object$scaling
   nvar <- ncol(object$x)
-  p <- object$curves[[1L]]$p
+  curves <- fit_curves(object)
+  p <- curves[[1L]]$p
   base <- object$base
   parts <- lapply(chains, function(k) {
     d <- object$draws[[k]]
-    cv <- object$curves[[k]]
+    cv <- curves[[k]]
     K <- ncol(d$theta)
     s <- d$theta[nvar + 2L, ]
     c <- d$theta[nvar + 3L, ]

@@ -2,29 +2,21 @@
 # them from where they stopped, with their adapted proposals fixed.
 
 # Adds the kept draws of one run of every chain (the output of run_chains) to
-# a fit: draws, their curves, the acceptance rates and the state each chain
-# continues from.
+# a fit: draws, the acceptance rates and the state each chain continues
+# from.  Their quantile curves are not kept in the fit (see fit_curves).
 add_draws <- function(fit, draws) {
   base <- fit$base
   keep <- c("b2", "xi", "proj", "px", "theta", "loglik", "logpost",
             if (has_tail_weights(base)) "lam")
   new <- lapply(draws, function(d) d[keep])
-  curves <- lapply(new, function(d)
-    unclass(quantile_curves(d$b2, d$xi, fit$nodes$p, fit$nodes$a, fit$ngrid)))
   if (length(fit$draws)) {
     new <- Map(function(old, add) {
       for (nm in names(old)) old[[nm]] <- if (is.matrix(old[[nm]])) cbind(old[[nm]], add[[nm]])
                                         else c(old[[nm]], add[[nm]])
       old
     }, fit$draws, new)
-    curves <- Map(function(old, add) {
-      old$q0 <- cbind(old$q0, add$q0)
-      old$q1 <- cbind(old$q1, add$q1)
-      old
-    }, fit$curves, curves)
   }
   fit$draws <- new
-  fit$curves <- curves
   acc <- do.call(rbind, lapply(draws, `[[`, "acpt"))
   rownames(acc) <- paste0("chain", seq_along(draws))
   made <- moves_made(fit$settings$plan, ncol(fit$x))
@@ -33,6 +25,49 @@ add_draws <- function(fit, draws) {
   fit$resume <- lapply(draws, function(d) d[c("state", "tune", "block")])
   fit$settings$ndraw <- ncol(fit$draws[[1L]]$theta)
   fit
+}
+
+# The quantile curves of each chain's draws: list(p, q0, q1), the grid's
+# levels and a column of each curve for every draw.  They follow from the
+# draws (b2, xi), so a fit does not keep them: they are computed when first
+# wanted and kept for the most recent chains in this session.
+fit_curves <- function(fit) {
+  lapply(fit$draws, function(d) chain_curves(d$b2, d$xi, fit$nodes, fit$ngrid))
+}
+
+curve_cache <- new.env(parent = emptyenv())
+curve_cache_size <- 4L
+
+chain_curves <- function(b2, xi, nodes, ngrid) {
+  key <- list(b2 = b2, xi = xi, p = nodes$p, a = nodes$a, ngrid = ngrid)
+  for (e in curve_cache$entries) if (identical(e$key, key)) return(e$curves)
+  cv <- unclass(quantile_curves(b2, xi, nodes$p, nodes$a, ngrid))
+  curve_cache$entries <- c(list(list(key = key, curves = cv)),
+                           utils::head(curve_cache$entries, curve_cache_size - 1L))
+  cv
+}
+
+# Row names of the responses a fit used: kept once, as NULL for the
+# numbers 1, 2, ..., as integers where they are numbers, else as given.
+compact_row_names <- function(nm) {
+  if (is.null(nm)) return(NULL)
+  int <- suppressWarnings(as.integer(nm))
+  if (anyNA(int) || !identical(as.character(int), nm)) return(nm)
+  if (identical(int, seq_along(int))) NULL else int
+}
+
+# The row names of the responses of a fit, as characters.
+response_names <- function(fit) {
+  rn <- fit$row_names
+  if (is.null(rn)) as.character(seq_along(fit$y)) else as.character(rn)
+}
+
+# The covariates of the responses a fit used (user's scale, no intercept),
+# with their row names.
+fit_design <- function(fit) {
+  X <- fit$x
+  rownames(X) <- response_names(fit)
+  X
 }
 
 # The data of a fit as the compiled sampler reads it: covariate rows of the

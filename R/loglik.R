@@ -60,7 +60,7 @@ log_lik.mirvo <- function(object, ...) {
   })
   K <- vapply(parts, nrow, integer(1))
   out <- do.call(rbind, parts)
-  colnames(out) <- names(object$y)
+  colnames(out) <- response_names(object)
   attr(out, "chain") <- rep.int(seq_along(parts), K)
   out
 }

@@ -24,7 +24,7 @@ NULL
 #' @export
 fitted.mirvo <- function(object, tau = 0.5, ...) {
   f <- predict.mirvo(object, tau = tau)
-  if (is.matrix(f)) rownames(f) <- names(object$y) else names(f) <- names(object$y)
+  if (is.matrix(f)) rownames(f) <- response_names(object) else names(f) <- response_names(object)
   f
 }
 

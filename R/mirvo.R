@@ -289,6 +289,10 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   draws <- run_chains(setup, chains, cores, future)
   t_run <- proc.time()[["elapsed"]] - t_run
 
+  # the row names of the responses once, compactly where they are numbers
+  row_names <- compact_row_names(names(y))
+  names(y) <- NULL
+  dimnames(X) <- list(NULL, colnames(X))
   ls_fit <- if (is.null(weights)) stats::lm.fit(cbind(1, X), y)$coefficients
             else stats::lm.wfit(cbind(1, X), y, weights)$coefficients
   names(ls_fit) <- c("(Intercept)", colnames(X))
@@ -296,11 +300,11 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
     call = cl, formula = stats::formula(mt), terms = mt,
     xlevels = stats::.getXlevels(mt, mf), contrasts = contrasts,
     na.action = attr(mf, "na.action"),
-    x = X, y = y, censoring = censoring, weights = weights,
+    x = X, y = y, row_names = row_names, censoring = censoring, weights = weights,
     nobs_distinct = nobs, group = g$obs,
     scaling = list(x_center = xc, x_scale = xs, y_center = yc, y_scale = ys),
     nodes = nodes, ngrid = ngrid, hpar = hpar, prior = hyper, base = base,
-    draws = list(), curves = list(), ls = ls_fit,
+    draws = list(), ls = ls_fit,
     settings = list(nsweep = nsweep, burn = burn, thin = thin, chains = chains,
                     ndraw = 0L, cores = cores, future = future, adapt = adapt,
                     do_rho = do_rho, plan = plan, rounds = 1L),

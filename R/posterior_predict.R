@@ -144,7 +144,7 @@ predictive_quantile <- function(object, X, u, draw_ids) {
     at <- which(chain == k)
     cols <- draw_ids[at] - c(0L, ends)[k]
     d <- object$draws[[k]]
-    cv <- object$curves[[k]]
+    cv <- fit_curves(object)[[k]]
     theta <- d$theta[, cols, drop = FALSE]
     s <- theta[nvar + 2L, ]
     rho <- theta[nvar + 3L, ]

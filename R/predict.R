@@ -214,7 +214,7 @@ conditional_draws <- function(object, Z, y, type) {
 # NA rows) under na.pass; the model frame's na.action is kept as an
 # attribute.
 new_design <- function(object, newdata, na.action = stats::na.pass) {
-  if (is.null(newdata)) return(object$x)
+  if (is.null(newdata)) return(fit_design(object))
   if (is.matrix(newdata)) newdata <- as.data.frame(newdata)
   if (!is.list(newdata))
     stop("'newdata' must be a data frame", call. = FALSE)

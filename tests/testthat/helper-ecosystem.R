@@ -6,11 +6,8 @@
 one_draw_fit <- function(fit = small_fit()) {
   first <- function(m) if (is.matrix(m)) m[, 1L, drop = FALSE] else if (length(m) > 1L) m[1L] else m
   one <- fit
+  # (the quantile curves follow the draws)
   one$draws <- list(lapply(fit$draws[[1L]], first))
-  cv <- fit$curves[[1L]]
-  cv$q0 <- cv$q0[, 1L, drop = FALSE]
-  cv$q1 <- cv$q1[, 1L, drop = FALSE]
-  one$curves <- list(cv)
   one$settings$chains <- 1L
   one$settings$ndraw <- 1L
   one

@@ -159,7 +159,7 @@ test_that("missing values: the na.action is applied as model.frame() applies it"
   a <- run()
   expect_equal(nobs(a), 28L)
   expect_identical(unname(attr(a$na.action, "class")), "omit")
-  expect_identical(names(a$y), setdiff(as.character(1:30), c("4", "9")))
+  expect_identical(names(residuals(a)), setdiff(as.character(1:30), c("4", "9")))
   expect_equal(nobs(run(na.action = na.exclude)), 28L)
   expect_equal(nobs(run(na.action = "na.omit")), 28L)
   expect_error(run(na.action = na.fail), "missing values")
@@ -168,5 +168,31 @@ test_that("missing values: the na.action is applied as model.frame() applies it"
   expect_identical(a$draws, b$draws)
   # a frame without missing values keeps its row names
   rownames(d) <- paste0("r", 1:30)
-  expect_identical(names(run()$y), paste0("r", 1:30)[keep])
+  expect_identical(names(residuals(run())), paste0("r", 1:30)[keep])
+})
+
+test_that("a fit keeps its data once: row names apart and compact, curves from the draws", {
+  set.seed(3)
+  d <- data.frame(x = runif(40))
+  d$y <- 1 + d$x + rnorm(40)
+  fit <- mirvo(y ~ x, data = d, nsweep = 60, chains = 2, cores = 1, seed = 1)
+  expect_null(names(fit$y))
+  expect_null(rownames(fit$x))
+  expect_null(fit$curves)
+  expect_null(fit$row_names)
+  expect_identical(names(fitted(fit)), as.character(1:40))
+  cv <- mirvo:::fit_curves(fit)
+  d2 <- fit$draws[[2]]
+  expect_identical(cv[[2]], unclass(mirvo:::quantile_curves(d2$b2, d2$xi, fit$nodes$p,
+                                                              fit$nodes$a, fit$ngrid)))
+  # row names -> what the fit keeps
+  cases <- list(list(NULL, NULL), list(as.character(1:5), NULL),
+                list(c("2", "3", "7"), c(2L, 3L, 7L)), list(c("a", "b"), c("a", "b")),
+                list(c("01", "2"), c("01", "2")), list(c("1.5", "2"), c("1.5", "2")))
+  for (case in cases)
+    expect_identical(mirvo:::compact_row_names(case[[1]]), case[[2]],
+                     info = paste(case[[1]], collapse = " "))
+  sub <- mirvo(y ~ x, data = d[-(1:3), ], nsweep = 60, chains = 1, seed = 1)
+  expect_identical(sub$row_names, 4:40)
+  expect_identical(names(residuals(sub)), as.character(4:40))
 })

@@ -10,7 +10,7 @@ test_that("extending a fit continues its chains and keeps the same bits however 
   expect_identical(more$settings$nsweep, 600L)
   # the old draws are kept as they were, the new ones follow
   expect_identical(more$draws[[1]]$theta[, seq_len(fit$settings$ndraw)], fit$draws[[1]]$theta)
-  expect_equal(ncol(more$curves[[2]]$q0), more$settings$ndraw)
+  expect_equal(ncol(mirvo:::fit_curves(more)[[2]]$q0), more$settings$ndraw)
   again <- extend_fit(fit, nsweep = 200, cores = 1)
   expect_identical(again$draws, more$draws)
   expect_error(extend_fit(fit, nsweep = 0), "'nsweep' must be")

@@ -62,7 +62,7 @@ test_that("draws are reproducible, follow the seed and leave the caller's stream
   set.seed(9)
   expect_identical(posterior_predict(fit, ndraws = 30), b)
   expect_identical(dim(a), c(30L, nrow(fit$x)))
-  expect_identical(colnames(a), rownames(fit$x))
+  expect_identical(colnames(a), names(residuals(fit)))
   expect_length(unique(attr(a, "draw_ids")), 30)
   all <- posterior_predict(fit, seed = 1)
   expect_identical(attr(all, "draw_ids"), seq_len(nrow(log_lik(fit))))

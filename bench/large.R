@@ -1,0 +1,244 @@
+# Large data: seconds per likelihood evaluation and per sweep against the
+# floor of one pass over the responses, the memory of a fit, and
+# quantreg's rq(method = "pfn") and conquer on the same data.
+#
+#   Rscript bench/large.R [--lib DIR] [--n N1,N2,...] [--p P1,P2,...]
+#                         [--threads T] [--what WHAT] [--reps K]
+#
+# --lib: the library mirvo is installed in (default build/lib); --n: the
+# numbers of responses (default 1e4,1e5,1e6); --p: the numbers of
+# covariates (default 3,10); --threads: the largest thread count timed
+# (default 4); --what: a comma-separated choice of "speed" (evaluation,
+# sweep, floor), "memory" (peak and fit object, each fit in a child
+# process), "baselines" (rq pfn and conquer at 19 levels), "converge"
+# (sweeps and seconds to convergence with until = "converged"); default
+# speed,memory,baselines; --reps: repetitions of a timed evaluation (best
+# of; default 5).
+#
+# Data: x1 ~ U(0, 1), the other covariates N(0, 1), every row distinct,
+# y = 1 + x1 + 0.5 * (x2 + ... + xp) + (1 + x1) N(0, 1).
+args <- commandArgs(trailingOnly = TRUE)
+usage <- function() {
+  cat("usage: Rscript bench/large.R [--lib DIR] [--n N1,N2] [--p P1,P2] [--threads T]",
+      "[--what speed,memory,baselines,converge] [--reps K]\n")
+}
+known <- c("--lib", "--n", "--p", "--threads", "--what", "--reps")
+if ("--help" %in% args) {
+  usage()
+  quit(status = 0)
+}
+flags <- args[seq(1L, length(args), by = 2L)]
+if (length(args) %% 2L || any(!flags %in% known)) {
+  usage()
+  quit(status = 1)
+}
+opt <- function(name, default) {
+  i <- match(name, args)
+  if (is.na(i)) default else args[i + 1L]
+}
+lib <- opt("--lib", "build/lib")
+ns <- as.numeric(strsplit(opt("--n", "1e4,1e5,1e6"), ",")[[1]])
+ps <- as.integer(strsplit(opt("--p", "3,10"), ",")[[1]])
+max_threads <- as.integer(opt("--threads", 4))
+what <- strsplit(opt("--what", "speed,memory,baselines"), ",")[[1]]
+reps <- as.integer(opt("--reps", 5))
+suppressPackageStartupMessages(library(mirvo, lib.loc = lib))
+
+make_data <- function(n, p, seed = 42) {
+  set.seed(seed)
+  d <- as.data.frame(matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("x", 1:p))))
+  d$x1 <- runif(n)
+  d$y <- 1 + d$x1 + 0.5 * rowSums(d[, -1, drop = FALSE]) + (1 + d$x1) * rnorm(n)
+  d
+}
+formula_of <- function(p) stats::as.formula(paste("y ~", paste0("x", 1:p, collapse = " + ")))
+
+# Seconds of one call of f, the best of `k` timings of enough calls to take
+# 0.2 s or more.
+best <- function(f, k = reps) {
+  m <- 1L
+  while ((t <- system.time(for (i in seq_len(m)) f())[["elapsed"]]) < 0.2) m <- 4L * m
+  times <- t
+  for (i in seq_len(k - 1L))
+    times <- c(times, system.time(for (j in seq_len(m)) f())[["elapsed"]])
+  min(times) / m
+}
+fmt <- function(s) {
+  if (is.na(s)) return("-")
+  if (s < 1e-3) sprintf("%.1f us", 1e6 * s) else if (s < 1) sprintf("%.2f ms", 1e3 * s)
+  else sprintf("%.2f s", s)
+}
+machine <- function() {
+  cat(sprintf("machine: %d cores, load average %s; R %s\n\n", parallel::detectCores(),
+              tryCatch(readLines("/proc/loadavg", 1L), error = function(e) "?"),
+              getRversion()))
+}
+
+# ---- speed ---------------------------------------------------------------
+
+# One evaluation of the log posterior at a state of a short fit, every
+# derived quantity computed afresh (the likelihood pass over all responses
+# and the curves of the state), through the compiled entry alone.
+evaluation_seconds <- function(fit, threads) {
+  g <- mirvo:::internal_data(fit)
+  st <- fit$resume[[1L]]$state
+  base <- mirvo:::base_code(fit$base, st$lam)
+  old <- mirvo_threads()
+  on.exit(mirvo_threads(old))
+  mirvo_threads(threads)
+  call <- function()
+    .Call(mirvo:::C_mirvo_evaluate, g$x, g$y, g$nrep, as.double(fit$nodes$p),
+          as.double(fit$nodes$a), as.integer(fit$ngrid), as.double(fit$hpar),
+          as.double(st$theta), as.double(st$b2), as.double(st$omega), as.double(st$proj),
+          base)
+  call()
+  best(call)
+}
+
+# Seconds per sweep of one chain in this process: (T(b) - T(a)) / (b - a),
+# so that the preparation, the start and the curves cancel.
+sweep_seconds <- function(d, f, threads, a, b) {
+  old <- mirvo_threads()
+  on.exit(mirvo_threads(old))
+  mirvo_threads(threads)
+  run <- function(k) system.time(mirvo(f, data = d, nsweep = k, chains = 1, cores = 1, seed = 1,
+                                       progress = FALSE))[["elapsed"]]
+  (run(b) - run(a)) / (b - a)
+}
+
+# The floor of one pass over n responses with p covariates: per response a
+# dot product of its covariate row with a direction, a bisection of a
+# 401-point grid of quantiles and one log, in R's compiled loops (each a
+# pass of its own); and the memory traffic alone: the bytes of the
+# responses and covariates at the bandwidth of sum() over them.
+floor_seconds <- function(n, p) {
+  X <- matrix(rnorm(n * p), n, p)
+  y <- abs(rnorm(n)) + 1
+  b <- rnorm(p)
+  grid <- sort(qnorm(seq(0.001, 0.999, length.out = 401)))
+  arith <- best(function() {
+    z <- X %*% b
+    k <- findInterval(y, grid)
+    l <- log(y)
+  })
+  traffic <- best(function() sum(X) + sum(y))
+  c(arith = arith, traffic = traffic)
+}
+
+run_speed <- function() {
+  cat("### Seconds per likelihood evaluation and per sweep, beside the floor\n\n")
+  machine()
+  cat(sprintf(paste0("| n | p | evaluation, 1 thread | evaluation, %d threads | sweep, 1 thread | ",
+                     "sweep, %d threads | evaluations per sweep (1 thread) | floor: arithmetic | ",
+                     "floor: memory traffic | evaluation / arithmetic floor |\n"),
+              max_threads, max_threads))
+  cat("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+  for (p in ps) for (n in ns) {
+    d <- make_data(n, p)
+    f <- formula_of(p)
+    fit <- mirvo(f, data = d, nsweep = 20, chains = 1, cores = 1, seed = 1, progress = FALSE)
+    e1 <- evaluation_seconds(fit, 1L)
+    et <- evaluation_seconds(fit, max_threads)
+    a <- 10L
+    b <- if (n >= 1e6) 40L else if (n >= 1e5) 110L else 510L
+    s1 <- sweep_seconds(d, f, 1L, a, b)
+    st <- sweep_seconds(d, f, max_threads, a, b)
+    fl <- floor_seconds(n, p)
+    cat(sprintf("| %.0e | %d | %s | %s | %s | %s | %.1f | %s | %s | %.1fx |\n", n, p, fmt(e1),
+                fmt(et), fmt(s1), fmt(st), s1 / e1, fmt(fl[["arith"]]), fmt(fl[["traffic"]]),
+                e1 / fl[["arith"]]))
+  }
+  cat("\n")
+}
+
+# ---- memory --------------------------------------------------------------
+
+# Peak memory of a fit of one chain in a child process (VmHWM of the
+# process, above its resident size just before the fit), and the size of
+# the fit object, beside the data frame's size.
+memory_child <- function(n, p, nsweep) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    sprintf("suppressPackageStartupMessages(library(mirvo, lib.loc = '%s'))", lib),
+    "status <- function(key) { s <- readLines('/proc/self/status')",
+    "  as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep(paste0('^', key), s, value = TRUE))) * 1024 }",
+    sprintf("make_data <- %s", paste(deparse(make_data), collapse = "\n")),
+    sprintf("formula_of <- %s", paste(deparse(formula_of), collapse = "\n")),
+    sprintf("d <- make_data(%.0f, %d); f <- formula_of(%d)", n, p, p),
+    "mirvo_threads(1)",
+    "# a small fit first, so that what the first fit of a session loads does not count",
+    "invisible(mirvo(f, data = d[1:50, ], nsweep = 4, chains = 1, cores = 1, progress = FALSE))",
+    "invisible(gc()); before <- status('VmRSS'); hwm0 <- status('VmHWM')",
+    sprintf("fit <- mirvo(f, data = d, nsweep = %d, chains = 1, cores = 1, seed = 1, progress = FALSE)",
+            nsweep),
+    "peak <- status('VmHWM')",
+    "cat(as.numeric(object.size(d)), before, hwm0, peak, as.numeric(object.size(fit)),",
+    "    length(serialize(fit, NULL)), fit$settings$ndraw, '\\n')"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE)
+  as.numeric(strsplit(trimws(utils::tail(out, 1)), " +")[[1]])
+}
+
+run_memory <- function() {
+  cat("### Peak memory of a fit and the size of the fit object (one chain, 1 thread)\n\n")
+  machine()
+  cat(paste0("| n | p | data frame | peak of the fit above the session before it | ",
+             "peak / data | fit object | fit object / data | saved (serialize) | draws |\n"))
+  cat("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+  mb <- function(x) sprintf("%.1f MB", x / 2^20)
+  for (p in ps) for (n in ns) {
+    m <- memory_child(n, p, nsweep = 200)
+    extra <- m[4] - m[2]
+    cat(sprintf("| %.0e | %d | %s | %s | %.1fx | %s | %.2fx | %s | %d |\n", n, p, mb(m[1]),
+                mb(extra), extra / m[1], mb(m[5]), m[5] / m[1], mb(m[6]), m[7]))
+  }
+  cat("\n")
+}
+
+# ---- baselines -----------------------------------------------------------
+
+run_baselines <- function() {
+  cat("### quantreg::rq(method = \"pfn\") and conquer at the 19 levels 0.05, ..., 0.95\n\n")
+  machine()
+  cat("| n | p | rq pfn | conquer |\n|---:|---:|---:|---:|\n")
+  taus <- seq(0.05, 0.95, by = 0.05)
+  for (p in ps) for (n in ns) {
+    d <- make_data(n, p)
+    f <- formula_of(p)
+    t_rq <- if (requireNamespace("quantreg", quietly = TRUE))
+      system.time(for (tau in taus) quantreg::rq(f, tau = tau, data = d, method = "pfn"))[["elapsed"]]
+    else NA
+    X <- as.matrix(d[, paste0("x", 1:p)])
+    t_cq <- if (requireNamespace("conquer", quietly = TRUE))
+      system.time(for (tau in taus) conquer::conquer(X, d$y, tau = tau))[["elapsed"]] else NA
+    cat(sprintf("| %.0e | %d | %s | %s |\n", n, p, fmt(t_rq), fmt(t_cq)))
+  }
+  cat("\n")
+}
+
+# ---- convergence ---------------------------------------------------------
+
+run_converge <- function() {
+  cat("### Sweeps and seconds to convergence (until = \"converged\", 2 chains on 2 cores)\n\n")
+  machine()
+  cat("| n | p | first run (sweeps) | sweeps per chain at the end | seconds | converged |\n")
+  cat("|---:|---:|---:|---:|---:|---|\n")
+  taus <- seq(0.05, 0.95, by = 0.05)
+  for (p in ps) for (n in ns) {
+    d <- make_data(n, p)
+    f <- formula_of(p)
+    first <- 2000L
+    secs <- system.time(fit <- mirvo(f, data = d, nsweep = first, seed = 1, progress = FALSE,
+                                     until = "converged", time_limit = 600))[["elapsed"]]
+    tab <- mirvo:::convergence_table(mirvo:::coef_array(fit, taus))
+    ok <- is.null(mirvo:::convergence_advice(tab, fit$settings))
+    cat(sprintf("| %.0e | %d | %d | %d | %.1f | %s |\n", n, p, first, fit$settings$nsweep, secs,
+                if (ok) "yes" else "no"))
+  }
+  cat("\n")
+}
+
+if ("speed" %in% what) run_speed()
+if ("memory" %in% what) run_memory()
+if ("baselines" %in% what) run_baselines()
+if ("converge" %in% what) run_converge()
