@@ -187,7 +187,7 @@ run_memory <- function() {
   cat("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
   mb <- function(x) sprintf("%.1f MB", x / 2^20)
   for (p in ps) for (n in ns) {
-    m <- memory_child(n, p, nsweep = 200)
+    m <- memory_child(n, p, nsweep = 40)
     extra <- m[4] - m[2]
     cat(sprintf("| %.0e | %d | %s | %s | %.1fx | %s | %.2fx | %s | %d |\n", n, p, mb(m[1]),
                 mb(extra), extra / m[1], mb(m[5]), m[5] / m[1], mb(m[6]), m[7]))
