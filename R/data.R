@@ -299,8 +299,9 @@ group_rows <- function(x) {
 # Starting values on the internal scale, from a median regression on the
 # grouped data (on an even spread of rows when there are many): coefficients,
 # a projection along which the spread of the residuals grows, and the
-# residual spread at the two ends of that projection (a Cauchy scale matching
-# the inter-quartile range). The user's `start` entries replace the defaults;
+# residual spread at the two ends of that projection (the median absolute
+# residual, half the inter-quartile range: a Cauchy scale), all of them
+# medians, so that a few gross outliers do not move them. The user's `start` entries replace the defaults;
 # a starting state of zero posterior density is refused, naming them.
 mirvo_start <- function(start, g, nodes, hyper, hpar, ngrid, base = make_base("clamped_cauchy")) {
   nnode <- nrow(nodes)
@@ -309,8 +310,12 @@ mirvo_start <- function(start, g, nodes, hyper, hpar, ngrid, base = make_base("c
   nvar <- ncol(x)
   ls <- median_fit(cbind(1, x), g$y[rows])
   res <- ls$residuals
+  # spreads from medians of absolute residuals: a few gross outliers, which
+  # the median regression leaves alone, would otherwise set the starting
+  # scales (a mean of |residuals| grows with them) and the chains would
+  # start in curves distorted to reach them, a mode they do not leave
   dir <- if (nvar == 1L) 1 else {
-    d <- stats::lm.fit(cbind(1, x), abs(res))$coefficients[-1L]
+    d <- median_fit(cbind(1, x), abs(res))$coefficients[-1L]
     d[!is.finite(d)] <- 0
     if (sum(d^2) > 1e-8) d / sqrt(sum(d^2)) else c(1, rep(0, nvar - 1L))
   }
@@ -324,9 +329,10 @@ mirvo_start <- function(start, g, nodes, hyper, hpar, ngrid, base = make_base("c
                                  hyper$b2a_shape * hyper$b2a_scale),
               omega = rep(0, nnode), sigma0 = NULL, sigma1 = NULL)
   px <- (px - (max(px) + min(px)) / 2) / (max(px) - min(px))
-  sc <- stats::lm.fit(cbind(1, px), abs(res))$coefficients
-  spread <- 0.845 * mean(abs(res))
-  ends <- 0.845 * c(sc[1L] - sc[2L] / 2, sc[1L] + sc[2L] / 2)
+  sc <- median_fit(cbind(1, px), abs(res))$coefficients
+  spread <- stats::median(abs(res))
+  if (!(spread > 0)) spread <- 0.845 * mean(abs(res))  # most residuals 0
+  ends <- c(sc[1L] - sc[2L] / 2, sc[1L] + sc[2L] / 2)
   ends[!is.finite(ends) | ends < 0.2 * spread] <- 0.2 * spread
   def$sigma0 <- ends[1L]
   def$sigma1 <- ends[2L]

@@ -131,7 +131,7 @@ prior_summary.mirvo <- function(object, ...) {
     cbind(sprintf("beta[%s]", vn), vapply(pr$beta, cauchy, ""), "beta, sigma"),
     c("sigma0^2, sigma1^2", sprintf("gamma(shape 2, scale %s)", g(pr$sigma^2 / 2)), "sigma"),
     if (has_tail_weights(object$base))
-      c("lam (tail weights)", sprintf("normal(0, %s) on (-1, 0.7)", g(pr$lambda_sd)), "lambda_sd"))
+      c("lam (tail weights)", sprintf("normal(0, %s) on (-3, 0.7)", g(pr$lambda_sd)), "lambda_sd"))
   known <- c("nu_omega", "omega_scale", "b2p_shape", "b2p_scale", "b2a_shape",
              "b2a_scale", "mu0", "beta", "sigma", "lambda_sd")
   for (nm in setdiff(names(pr), known))

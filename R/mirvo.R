@@ -79,7 +79,9 @@
 #' then everything is fixed and every \code{thin}-th of the remaining
 #' sweeps is kept. The original sampler's single-site moves are
 #' \code{moves = list(node = 1, projection = 1, base = 1, block = 0,
-#' direction = 0)}. With \code{until = "converged"} the chains are run
+#' direction = 0)}, with a base other than \code{"lambda"}: only the block
+#' move changes the lambda base's tail weights, so that base refuses a plan
+#' without it. With \code{until = "converged"} the chains are run
 #' further (see \code{\link{extend_fit}}) until every coefficient at the
 #' levels 0.05, 0.10, ..., 0.95 has R-hat at most 1.01 and bulk ESS at least
 #' 400, or until \code{time_limit} seconds have passed.
@@ -115,8 +117,11 @@
 #'     centres of the Cauchy priors of the intercept and coefficients;
 #'     \code{sigma} (1), their scale times 3 and the prior mean of the
 #'     squared scales; \code{lambda_sd} (0.4), the standard deviation of the
-#'     normal priors (truncated to (-1, 0.7)) of the lambda base's tail
-#'     weights. The projection direction is uniform on the sphere.}
+#'     normal priors (truncated to (-3, 0.7)) of the lambda base's tail
+#'     weights. The projection direction is uniform on the sphere. Values
+#'     must lie in [1e-8, 1e8] (\code{mu0} and \code{beta} within 1e8 in
+#'     absolute value), as must the prior means of the bandwidths, where the
+#'     chains start.}
 #'   \item{\code{start}}{a list with any of \code{mu0}, \code{beta},
 #'     \code{sigma0}, \code{sigma1}, \code{proj}, \code{b2}, \code{omega};
 #'     by default from a median-regression fit (on 20,000 rows spread evenly
@@ -153,7 +158,8 @@
 #'   (the default: the generalised lambda family \eqn{B(u) = (u^{l_0} -
 #'   1)/l_0 - ((1 - u)^{l_1} - 1)/l_1}, whose lower and upper tail weights
 #'   \eqn{l_0, l_1} are sampled, so that the data choose heavy tails
-#'   (negative weights; -1/df matches a Student t), the logistic's (0),
+#'   (negative weights down to -3; -1/df matches a Student t, -1 the
+#'   Cauchy, and heavier ones take a few gross outliers), the logistic's (0),
 #'   normal-like ones (about 0.14) or a bounded tail (positive weights)),
 #'   \code{"logistic"}, \code{"normal"}, \code{"cauchy"} (the original
 #'   model's base) or \code{"t"} (Student's t with \code{df} degrees of
@@ -263,7 +269,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   init <- mirvo_start(start, g, nodes, hyper, hpar, ngrid, base)
   check_node_conditioning(nodes, init$b2)
   tune0 <- mirvo_tune(tune)
-  plan <- mirvo_moves(moves)
+  plan <- mirvo_moves(moves, base)
   if (do_rho) plan$rho <- max(plan$rho, 1L)
   do_rho <- plan$rho > 0L
   if (!is.null(seed)) seed <- check_count(seed, "seed", 0)
@@ -352,11 +358,22 @@ mirvo_prior <- function(prior, nvar) {
               b2a_shape = 10, b2a_scale = 0.1, mu0 = 0, beta = 0, sigma = 1,
               lambda_sd = 0.4)
   prior <- merge_list(def, prior, "prior")
+  # the ranges of 'start' (R/data.R), which the prior means of the
+  # bandwidths also start from
+  big <- max_internal
   for (nm in setdiff(names(def), c("mu0", "beta")))
-    check_number(prior[[nm]], paste0("prior$", nm), 0, Inf, open = TRUE)
-  check_number(prior$mu0, "prior$mu0")
+    prior[[nm]] <- check_number(prior[[nm]], paste0("prior$", nm), 1 / big, big)
+  prior$mu0 <- check_number(prior$mu0, "prior$mu0", -big, big)
   if (length(prior$beta) == 1L) prior$beta <- rep(prior$beta, nvar)
   check_numeric(prior$beta, "prior$beta", nvar)
+  check_range(prior$beta, "prior$beta", -big, big)
+  for (e in c("p", "a")) {
+    mean_b2 <- prior[[sprintf("b2%s_shape", e)]] * prior[[sprintf("b2%s_scale", e)]]
+    if (mean_b2 < 1 / big || mean_b2 > big)
+      stop(sprintf(paste0("the prior mean of b2%s, 'prior$b2%s_shape' * 'prior$b2%s_scale' ",
+                          "= %g, where the chains start, must lie in [%g, %g]"),
+                   e, e, e, mean_b2, 1 / big, big), call. = FALSE)
+  }
   prior
 }
 
@@ -370,7 +387,7 @@ mirvo_tune <- function(tune) {
 }
 
 # How many of each move a sweep makes.
-mirvo_moves <- function(moves) {
+mirvo_moves <- function(moves, base = make_base("logistic")) {
   steps <- move_table()$steps
   def <- stats::setNames(as.list(steps$count), steps$name)
   moves <- merge_list(def, moves, "moves")
@@ -379,6 +396,12 @@ mirvo_moves <- function(moves) {
   # original projection move leaves
   if (moves$projection > 0L && moves$direction > 0L)
     stop("'moves$projection' and 'moves$direction' cannot both be used: choose one",
+         call. = FALSE)
+  # only the block move changes the tail weights of the lambda base
+  if (has_tail_weights(base) && moves$block == 0L)
+    stop(paste0("'moves$block' = 0 would keep the tail weights of the lambda base at their ",
+                "starting values (only the block move changes them): keep some block ",
+                "moves, or choose a base without tail weights (e.g. base = \"logistic\")"),
          call. = FALSE)
   moves
 }

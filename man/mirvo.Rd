@@ -62,7 +62,8 @@ the tails of every fitted conditional distribution: \code{"lambda"}
 (the default: the generalised lambda family \eqn{B(u) = (u^{l_0} -
 1)/l_0 - ((1 - u)^{l_1} - 1)/l_1}, whose lower and upper tail weights
 \eqn{l_0, l_1} are sampled, so that the data choose heavy tails
-(negative weights; -1/df matches a Student t), the logistic's (0),
+(negative weights down to -3; -1/df matches a Student t, -1 the
+Cauchy, and heavier ones take a few gross outliers), the logistic's (0),
 normal-like ones (about 0.14) or a bounded tail (positive weights)),
 \code{"logistic"}, \code{"normal"}, \code{"cauchy"} (the original
 model's base) or \code{"t"} (Student's t with \code{df} degrees of
@@ -200,7 +201,9 @@ other moves' scales are pushed toward acceptance rates in 0.15 to 0.5;
 then everything is fixed and every \code{thin}-th of the remaining
 sweeps is kept. The original sampler's single-site moves are
 \code{moves = list(node = 1, projection = 1, base = 1, block = 0,
-direction = 0)}. With \code{until = "converged"} the chains are run
+direction = 0)}, with a base other than \code{"lambda"}: only the block
+move changes the lambda base's tail weights, so that base refuses a plan
+without it. With \code{until = "converged"} the chains are run
 further (see \code{\link{extend_fit}}) until every coefficient at the
 levels 0.05, 0.10, ..., 0.95 has R-hat at most 1.01 and bulk ESS at least
 400, or until \code{time_limit} seconds have passed.
@@ -236,8 +239,11 @@ random-number state is left as it was.
     centres of the Cauchy priors of the intercept and coefficients;
     \code{sigma} (1), their scale times 3 and the prior mean of the
     squared scales; \code{lambda_sd} (0.4), the standard deviation of the
-    normal priors (truncated to (-1, 0.7)) of the lambda base's tail
-    weights. The projection direction is uniform on the sphere.}
+    normal priors (truncated to (-3, 0.7)) of the lambda base's tail
+    weights. The projection direction is uniform on the sphere. Values
+    must lie in [1e-8, 1e8] (\code{mu0} and \code{beta} within 1e8 in
+    absolute value), as must the prior means of the bandwidths, where the
+    chains start.}
   \item{\code{start}}{a list with any of \code{mu0}, \code{beta},
     \code{sigma0}, \code{sigma1}, \code{proj}, \code{b2}, \code{omega};
     by default from a median-regression fit (on 20,000 rows spread evenly

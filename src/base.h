@@ -59,11 +59,15 @@ constexpr int kBaseCount = static_cast<int>(BaseKind::count);
 // The base of -X.
 Base mirrored(const Base &b);
 
-// The range of the tail weights: from a Cauchy-like tail (-1) to a bounded
-// one (positive weights) whose density vanishes at the bound.  Weights near
-// 1 (a finite density at the bound) press the posterior against the wall of
-// the support and the chains crawl along it, so the range stops at 0.7.
-constexpr double kTailWeightMin = -1, kTailWeightMax = 0.7;
+// The range of the tail weights: from a tail heavier than the Cauchy's (-1;
+// at -3 the density falls as |x|^(-4/3)) to a bounded one (positive weights)
+// whose density vanishes at the bound.  A few gross outliers spread over
+// several decades ask for the heavy end: with the Cauchy's as the heaviest
+// tail, the chains bend the curves into extreme shapes to reach them, a
+// mode they seldom leave.  Weights near 1 (a finite density at the bound)
+// press the posterior against the wall of the support and the chains crawl
+// along it, so the range stops at 0.7.
+constexpr double kTailWeightMin = -3, kTailWeightMax = 0.7;
 
 // Log prior density of the tail weights of the lambda base: independent
 // normals of standard deviation b.lam_sd, truncated to the range above

@@ -130,4 +130,10 @@ bool cache_quantiles(const Model &m, const Base &base, double **c, double *bq) {
   return mono;
 }
 
+bool finite_inner_quantiles(const Model &m, const double *bq) {
+  for (int i = 2; i < 2 * (m.ngrid - 1); i++)
+    if (!std::isfinite(bq[i])) return false;
+  return true;
+}
+
 }  // namespace mirvo_core

@@ -74,6 +74,13 @@ inline bool cache_quantiles(const Model &m, double **c, double *bq) {
   return cache_quantiles(m, m.base, c, bq);
 }
 
+// Whether every inner base quantile of a cache filled by cache_quantiles
+// with a base that scores its tails is finite.  A curve that reaches 0 or 1
+// (in doubles) before the ends of the grid puts a conditional quantile of
+// every observation that gives it weight at infinity, where no coefficient
+// function can follow; the likelihood gives such a state zero density.
+bool finite_inner_quantiles(const Model &m, const double *bq);
+
 // Sentinels at the ends of the cached quantiles of a base whose tails
 // score the outer cells.
 constexpr double kEndQuantile = 1e300;

@@ -331,6 +331,8 @@ double likelihood(const LikInput &in, int toPrint, double *terms) {
   const int nobs = in.nobs;
   double loglik = 0;
   const int total = in.start ? in.start[nobs] : nobs;
+  // curves that reach 0 or 1 inside the grid: zero density
+  if (in.bq && scores_tails(in.base) && !finite_inner_quantiles(in.model, in.bq)) return -kInf;
   const int nthreads = threads_for(total);
   if (!toPrint && in.bq && terms && nthreads > 1) {
 #ifdef _OPENMP

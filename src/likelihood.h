@@ -53,7 +53,8 @@ constexpr int kTermBlock = 1 << 20;
 // The log-likelihood.  With toPrint, the bracket of every response and the
 // closing count are printed.  With threads in use, `terms` (room for
 // min(total, max(kTermBlock, largest observation)) values) holds the terms
-// of one block at a time.
+// of one block at a time.  A base that scores its tails gives -Inf when an
+// inner base quantile is not finite (see finite_inner_quantiles).
 double likelihood(const LikInput &in, int toPrint, double *terms = nullptr);
 
 // The term of every response, in response order, into terms (one per

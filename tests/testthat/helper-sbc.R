@@ -41,7 +41,7 @@ sbc_prior_draw <- function(s) {
   if (mirvo:::has_tail_weights(s$base))
     for (j in 1:2) repeat {
       lam[j] <- stats::rnorm(1, 0, s$base$lam_sd)
-      if (lam[j] > -1 && lam[j] < 0.7) break
+      if (lam[j] > -3 && lam[j] < 0.7) break
     }
   list(b2 = b2, omega = omega, xi = solve(R, omega), proj = proj,
        theta = c(mu0, beta, sqrt(0.5 * sum(sig2)), sig2[1] / sum(sig2)), lam = lam)

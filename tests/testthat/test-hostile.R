@@ -189,3 +189,34 @@ test_that("hostile draws through quantile_curves() end in an error or sane curve
                                                      check_curves))
   expect_true(all(status %in% c("ok", "error")), info = paste(unique(status), collapse = "; "))
 })
+
+test_that("generated gross outliers leave converged, finite fits near rq's on the other rows", {
+  skip_if_not_installed("quantreg")
+  skip_if_not_installed("posterior")
+  # one to five outliers of 1e2 to 1e8 MADs (either sign) at 20 to 2000
+  # rows; short runs, so "converged" is R-hat below 1.1, and "near" is what
+  # the fixed cases of test-outliers.R state
+  set.seed(24)
+  cases <- lapply(seq_len(if (long_run) 20L else 3L), function(i) {
+    nout <- sample(5L, 1L)
+    list(n = round(10^runif(1, log10(20), log10(2000))), seed = sample.int(1e6, 1L),
+         mads = sample(c(-1, 1), nout, TRUE) * 10^runif(nout, 2, 7.95))
+  })
+  status <- run_isolated(cases, function(cs) {
+    mirvo_threads(1L)
+    tryCatch({
+      z <- outlier_data(cs$n, cs$mads, cs$seed)
+      fit <- suppressWarnings(mirvo(y ~ x + z, data = z$data, nsweep = 10000, seed = cs$seed))
+      r <- outlier_check(fit, z$data, z$out)
+      bad <- c(if (!r$finite) "values that are not finite",
+               if (!(r$rhat < 1.1)) sprintf("R-hat %.2f", r$rhat),
+               if (!all(r$max_gap < 1 & r$mean_gap < 0.5))
+                 sprintf("quantiles %s MADs from rq's", format(max(r$max_gap), digits = 2)))
+      if (length(bad)) paste(c(sprintf("n = %d, outliers %s:", cs$n,
+                                       paste(format(cs$mads, digits = 2), collapse = ", ")),
+                               bad), collapse = " ")
+      else "ok"
+    }, error = function(e) paste("error:", conditionMessage(e)))
+  }, timeout = 300)
+  expect_true(all(status == "ok"), info = paste(unique(status), collapse = "; "))
+})

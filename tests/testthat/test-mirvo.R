@@ -41,10 +41,29 @@ test_that("bad input gets a clear error", {
     list(quote(run(y ~ x, data = d, nodes = cbind(p = c(0, 1.2), a = 0))), "unit square"),
     list(quote(mirvo(y ~ x, data = d, nsweep = 20, burn = 20)), "'burn' (20) must be smaller"),
     list(quote(run(y ~ x, data = d, prior = list(foo = 1))), "unknown entries in 'prior'"),
+    # prior settings get the ranges of 'start', and so do the starts taken from them
+    list(quote(run(y ~ x, data = d, prior = list(b2p_shape = 1e300))),
+         "'prior$b2p_shape' must be a single number in [1e-08, 1e+08]"),
+    list(quote(run(y ~ x, data = d, prior = list(nu_omega = 1e-300))),
+         "'prior$nu_omega' must be a single number in [1e-08, 1e+08]"),
+    list(quote(run(y ~ x, data = d, prior = list(sigma = Inf))),
+         "'prior$sigma' must be a single number in [1e-08, 1e+08]"),
+    list(quote(run(y ~ x, data = d, prior = list(mu0 = -1e9))),
+         "'prior$mu0' must be a single number in [-1e+08, 1e+08]"),
+    list(quote(run(y ~ x, data = d, prior = list(beta = 1e300))),
+         "'prior$beta' must lie in [-1e+08, 1e+08]"),
+    list(quote(run(y ~ x, data = d, prior = list(b2a_shape = 1e5, b2a_scale = 1e4))),
+         "the prior mean of b2a, 'prior$b2a_shape' * 'prior$b2a_scale' = 1e+09"),
+    # only the block move changes the lambda base's tail weights
+    list(quote(run(y ~ x, data = d, moves = list(block = 0))),
+         "'moves$block' = 0 would keep the tail weights of the lambda base"),
     list(quote(mirvo(y ~ x, data = d, chains = 0)), "'chains' must be a single integer >= 1")
   )
   for (cs in cases)
     expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
+  # the same plan with a base without tail weights runs
+  fit <- run(y ~ x, data = d, base = "logistic", moves = list(block = 0, node = 1, base = 1))
+  expect_identical(fit$settings$plan$block, 0L)
   fit <- small_fit()
   for (tau in list(0, 1, c(0.5, 1.2), NA))
     expect_error(coef(fit, tau = tau), "'tau' must be", info = format(tau))
