@@ -19,9 +19,11 @@ read_png <- function(f) {
   img[, , 1:3]
 }
 
-# Panel boxes: long dark horizontal runs with the same ends, taken in pairs
-# from the top (top and bottom edge), whose columns at both ends are dark
-# all the way down; a line between two pixel rows shows as two grey rows.
+# Panel boxes: long dark horizontal runs with the same right end, taken in
+# pairs from the top (top and bottom edge), whose columns at both ends are
+# dark all the way down; a line between two pixel rows shows as two grey
+# rows, and a tick of the y axis level with an edge lengthens that edge's
+# run to the left (the box starts at the later of the two left ends).
 # Returns a data frame of top, bottom, left, right (pixels).
 panel_boxes <- function(img, min_len = 150) {
   dark <- img[, , 1] < 0.7 & img[, , 2] < 0.7 & img[, , 3] < 0.7
@@ -34,18 +36,19 @@ panel_boxes <- function(img, min_len = 150) {
     if (any(keep)) runs <- rbind(runs, data.frame(row = r, left = starts[keep], right = ends[keep]))
   }
   # a line two pixels thick counts once
-  runs <- runs[!(paste(runs$row - 1, runs$left, runs$right) %in%
-                   paste(runs$row, runs$left, runs$right)), ]
+  runs <- runs[!(paste(runs$row - 1, runs$right) %in% paste(runs$row, runs$right)), ]
   boxes <- NULL
-  for (g in split(runs, paste(runs$left, runs$right))) {
+  for (g in split(runs, runs$right)) {
     g <- g[order(g$row), ]
     i <- 1
     while (i < nrow(g)) {
       rows <- g$row[i]:g$row[i + 1]
+      left <- max(g$left[i], g$left[i + 1])
       edge <- function(col) mean(dark[rows, col] | dark[rows, pmin(col + 1, ncol(dark))])
-      if (edge(g$left[i]) > 0.9 && edge(g$right[i] - 1) > 0.9) {
+      if (abs(g$left[i] - g$left[i + 1]) <= 12 && edge(left) > 0.9 &&
+          edge(g$right[i] - 1) > 0.9) {
         boxes <- rbind(boxes, data.frame(top = g$row[i], bottom = g$row[i + 1],
-                                         left = g$left[i], right = g$right[i]))
+                                         left = left, right = g$right[i]))
         i <- i + 2
       } else i <- i + 1
     }
