@@ -53,6 +53,15 @@ SEXP my_solve(SEXP a, SEXP b)
       \code{mirvo_f_max} gives \code{-Inf}, \code{mirvo_f_min}
       \code{Inf} and \code{mirvo_fwhich_min} -1.
 
+    \item \code{mirvo_f_max}, \code{mirvo_f_min} and
+      \code{mirvo_fwhich_min} skip a \code{NaN} after the first element;
+      a \code{NaN} first element is the result (index 0), so
+      \code{mirvo_fwhich_min} gives 0 for an all-\code{NaN} vector.
+
+    \item \code{mirvo_int_simp(f, h, n)} is Simpson's rule with \code{n}
+      pairs of panels: it reads the \code{2n + 1} samples \code{f[0]} to
+      \code{f[2n]}.
+
     \item \code{mirvo_chfact_try(A, p)} returns 0 on success (also for
       \code{p <= 0}), \code{i + 1} when the pivot of row \code{i}
       (counted from 0) is not a positive finite number (negative, zero,
@@ -75,9 +84,11 @@ SEXP my_solve(SEXP a, SEXP b)
       \code{mirvo_logadd(-Inf, -Inf)} is \code{-Inf}.
 
     \item \code{mirvo_rdisc(n, prob, islog)} returns 0 without drawing
-      when \code{n <= 0} or the weights sum to exactly 0, and \code{n - 1}
-      when its scan finds no stopping point (a negative total, infinite or
-      \code{NaN} weights).  It reads \code{prob[0]} to \code{prob[n - 1]}
+      when \code{n <= 0} or the weights sum to exactly 0; after its one
+      draw, \code{n - 1} when its scan finds no stopping point (a negative
+      total or an infinite weight) and 0 when the total is \code{NaN} (a
+      \code{NaN} weight, or log-weights that are all \code{-Inf} or
+      include \code{Inf}).  It reads \code{prob[0]} to \code{prob[n - 1]}
       only and allocates nothing.
 
     \item \code{mirvo_rperm(size, seq, n)} shuffles \code{min(size, n)}
@@ -104,6 +115,9 @@ SEXP my_solve(SEXP a, SEXP b)
 
   The random routines draw from R's generator but never fetch or store its
   state: bracket them with \code{GetRNGstate()} and \code{PutRNGstate()}.
+
+  The header, \file{mirvo.h}, gives each routine's preconditions and
+  results next to its declaration.
 }
 \examples{
 ## The header that LinkingTo: mirvo makes available

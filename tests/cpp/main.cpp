@@ -4,8 +4,12 @@
 
 #include <Rembedded.h>
 
+#include <cstdlib>
+
 int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // The R this binary was built against, unless R_HOME names another.
+  setenv("R_HOME", MIRVO_R_HOME, 0);
   const char *r_argv[] = {"R", "--vanilla", "--silent", "--no-echo"};
   Rf_initEmbeddedR(4, const_cast<char **>(r_argv));
   const int rc = RUN_ALL_TESTS();

@@ -2,6 +2,12 @@
 #ifndef MIRVO_TEST_OPTIONS_GUARD_H
 #define MIRVO_TEST_OPTIONS_GUARD_H
 
+#include <gtest/gtest.h>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include "mirvo_internal.h"
 
 struct Config {
@@ -15,8 +21,15 @@ class OptionsGuard {
  public:
   OptionsGuard() : saved_(mirvo_internal::options) {}
   ~OptionsGuard() { mirvo_internal::options = saved_; }
-  // Threads, when asked for, are used however small the problem.
+  // Threads, when asked for, are used however small the problem.  A test
+  // run on fewer threads than it asks for would not test them: ctest gives
+  // such a test more (THREAD_TESTS in CMakeLists.txt).
   void set(const Config &c) {
+#ifdef _OPENMP
+    if (c.threads > omp_get_thread_limit())
+      ADD_FAILURE() << "asks for " << c.threads << " threads, OMP_THREAD_LIMIT allows "
+                    << omp_get_thread_limit() << ": add the test to THREAD_TESTS";
+#endif
     mirvo_internal::options.cache_quantiles = c.cache;
     mirvo_internal::options.fast_search = c.fast;
     mirvo_internal::options.skip_unchanged = c.skip;

@@ -73,9 +73,30 @@ test_that("hostile arguments give the documented results through the callables",
     expect_error(call("client_chfact", f$a), f$error, fixed = TRUE)
   }
 
-  # No values: the extrema of the empty set, and no index.
-  expect_identical(call("client_extrema", numeric(0)), c(-Inf, Inf, -1))
-  expect_identical(call("client_extrema", c(2, -1, 5)), c(5, -1, 1))
+  # max, min and the index of the min: a NaN after the first element is
+  # skipped, a NaN first is the result (index 0); no values: the extrema of
+  # the empty set, and no index.
+  extrema <- list(
+    list(x = numeric(0), out = c(-Inf, Inf, -1)),
+    list(x = c(2, -1, 5), out = c(5, -1, 1)),
+    list(x = c(4, 2, 2, 5), out = c(5, 2, 1)),
+    list(x = c(1, NaN, 0), out = c(1, 0, 2)),
+    list(x = c(3, NaN, NaN), out = c(3, 3, 0)),
+    list(x = c(NaN, 1, 2), out = c(NaN, NaN, 0)),
+    list(x = c(NaN, NaN), out = c(NaN, NaN, 0))
+  )
+  for (e in extrema) expect_identical(call("client_extrema", e$x), e$out, info = deparse(e$x))
+
+  # Simpson's rule reads 2n + 1 samples for n pairs of panels: t^2 on [0, 1].
+  simp <- list(
+    list(f = 0, h = 1, n = 0L, out = 0),
+    list(f = c(0, 0.25, 1), h = 0.5, n = 1L, out = 1 / 3),
+    list(f = (0:4 / 4)^2, h = 0.25, n = 2L, out = 1 / 3),
+    list(f = (0:4 / 4)^4, h = 0.25, n = 2L, out = 0.2 + 1 / 1920)
+  )
+  for (s in simp) expect_equal(call("client_simp", s$f, s$h, s$n), s$out, tolerance = 1e-15)
+  expect_error(call("client_simp", 0, 1, -1L), "int_simp: 'n' must be at least 0, not -1",
+               fixed = TRUE)
 
   expect_identical(call("client_logadd", -Inf, -Inf), -Inf)
   expect_identical(call("client_logadd", 0, 0), log(2))
@@ -90,6 +111,18 @@ test_that("hostile arguments give the documented results through the callables",
                fixed = TRUE)
   # (a call that succeeds forgets the table again)
   expect_equal(call("client_romberg", f, 1L, c(1L, 2L)), 1 / 3, tolerance = 1e-15)
+
+  # Degenerate weights: the last index when the scan finds no stopping
+  # point, 0 when the total is NaN.
+  degenerate <- list(
+    list(p = c(-1, -1), islog = 0L, k = 1L),
+    list(p = c(1, Inf), islog = 0L, k = 1L),
+    list(p = c(NaN, 1), islog = 0L, k = 0L),
+    list(p = c(0, Inf), islog = 1L, k = 0L),
+    list(p = c(-Inf, -Inf), islog = 1L, k = 0L)
+  )
+  for (d in degenerate)
+    expect_identical(call("client_rdisc", d$p, d$islog), d$k, info = deparse(d$p))
 
   # No weights: index 0 and no draw.
   set.seed(4)

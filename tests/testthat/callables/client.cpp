@@ -91,6 +91,11 @@ SEXP client_logadd(SEXP lx, SEXP ly) {
   return Rf_ScalarReal(mirvo_logadd(Rf_asReal(lx), Rf_asReal(ly)));
 }
 
+// Simpson's rule on f with n pairs of panels of width h.
+SEXP client_simp(SEXP f, SEXP h, SEXP n) {
+  return Rf_ScalarReal(mirvo_int_simp(REAL(f), Rf_asReal(h), Rf_asInteger(n)));
+}
+
 // The trapezoid rule on f with len samples spaced incr apart.
 SEXP client_trape(SEXP f, SEXP len, SEXP incr) {
   mirvo_set_trape_grid(Rf_asInteger(len), Rf_asReal(incr));
