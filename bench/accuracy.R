@@ -12,13 +12,15 @@
 #     [--save FILE.rds]
 # --args gives mirvo() arguments beyond the defaults; --mcmcpack the largest
 # n at which MCMCquantreg runs (0: never); --out writes the markdown tables.
-suppressPackageStartupMessages({
-  library(mirvo)
-  library(quantreg)
-})
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "bench"
+})
+source(file.path(here, "options.R"))
+bench_options(c("reps", "jobs", "n", "p", "laws", "args", "mcmcpack", "out", "save"))
+suppressPackageStartupMessages({
+  library(mirvo)
+  library(quantreg)
 })
 source(file.path(here, "panel.R"))
 

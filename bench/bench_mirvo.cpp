@@ -201,9 +201,11 @@ Problem make_problem(const std::string &name, int nobs, int nvar, int ngrid, int
   return P;
 }
 
-// R's defaults of mirvo(): the 18 nodes p in 0, 0.02, 0.1, 0.25, 0.5, 0.75,
-// 0.9, 0.98, 1 on both edges, the default priors, b2 at its prior mean and
-// the default proposal scales; data as make_problem's.
+// The 18 nodes p in 0, 0.02, 0.1, 0.25, 0.5, 0.75, 0.9, 0.98, 1 on both
+// edges (mirvo()'s default when these benchmarks were first run; its
+// default is now the 10 nodes p in 0, 0.2, 0.5, 0.8, 1, which cost less),
+// with mirvo()'s default priors, b2 at its prior mean and the default
+// proposal scales; data as make_problem's.
 Problem make_default_problem(const std::string &name, int nobs, int nvar, int ngrid) {
   Problem P = make_problem(name, nobs, nvar, ngrid, 18, 1);
   const double ps[] = {0, 0.02, 0.1, 0.25, 0.5, 0.75, 0.9, 0.98, 1};
@@ -652,7 +654,7 @@ void bench_sweeps(const Args &a) {
 void bench_scaling(const Args &a) {
   const int ncpu = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   const int mid = std::max(2, ncpu / 4);
-  std::printf("\n## 3. Scaling of the sweep (nvar 3, ngrid 401, 18 default nodes; "
+  std::printf("\n## 3. Scaling of the sweep (nvar 3, ngrid 401, 18 nodes; "
               "this machine: %d cores)\n\n", ncpu);
   std::printf("| nobs | 1 thread | per observation / at 1,000 (target <= 1.2) | %d threads | "
               "%d threads | speed-up (%d) | default threads | speed-up (default) |\n", mid,
@@ -728,8 +730,8 @@ int pair_mode(const char *before_so, const char *after_so, int reps) {
     bool defaults;
     int ngrid, nsweep;
   } cases[] = {
-      {"nobs 1,000, nvar 3, ngrid 401, 18 default nodes", true, 401, 1000},
-      {"nobs 1,000, nvar 3, ngrid 1001, 18 default nodes", true, 1001, 400},
+      {"nobs 1,000, nvar 3, ngrid 401, 18 nodes", true, 401, 1000},
+      {"nobs 1,000, nvar 3, ngrid 1001, 18 nodes", true, 1001, 400},
       {"nobs 1,000, nvar 3, ngrid 401, 20 nodes", false, 401, 1000},
       {"nobs 1,000, nvar 3, ngrid 1001, 20 nodes", false, 1001, 400},
   };

@@ -15,14 +15,15 @@
 # runs), timed with nsweep = a and nsweep = b, (T(b) - T(a)) / (b - a), so
 # that the preparation of the data, the start and the curves cancel.  The
 # two chains: mirvo(chains = 2, cores = 2), wall time of the whole call.
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  i <- match(name, args)
-  if (is.na(i)) default else args[i + 1L]
-}
-lib <- opt("--lib", "build/lib")
-n <- as.numeric(opt("--n", 1e6))
-nsweep <- as.integer(opt("--nsweep", if ("--quick" %in% args) 200 else 1000))
+here <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f)) else "bench"
+})
+source(file.path(here, "options.R"))
+bench_options(c("lib", "n", "nsweep"), flags = "quick")
+lib <- opt("lib", "build/lib")
+n <- as.numeric(opt("n", 1e6))
+nsweep <- as.integer(opt("nsweep", if (flag("quick")) 200 else 1000))
 suppressPackageStartupMessages(library(mirvo, lib.loc = lib))
 
 set.seed(42)

@@ -7,13 +7,15 @@
 #
 # Usage: Rscript bench/mixing.R [--data engel,normal-1000,t3-1000]
 #   [--args 'list(nsweep = 20000)'] [--mcmcpack 1] [--out FILE.md]
-suppressPackageStartupMessages({
-  library(mirvo)
-  library(posterior)
-})
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "bench"
+})
+source(file.path(here, "options.R"))
+bench_options(c("data", "args", "mcmcpack", "out"))
+suppressPackageStartupMessages({
+  library(mirvo)
+  library(posterior)
 })
 source(file.path(here, "panel.R"))
 sets <- strsplit(opt("data", "engel,normal-1000,t3-1000"), ",")[[1]]

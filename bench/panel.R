@@ -73,11 +73,3 @@ panel_bands <- list(low = which(panel_taus <= 0.15 + 1e-9),
                     high = which(panel_taus >= 0.85 - 1e-9))
 
 crossings <- function(lines) sum(lines[, -1L] < lines[, -ncol(lines)])
-
-# The value of the command-line option --name of a benchmark script, or
-# `default`.
-opt <- function(name, default) {
-  a <- commandArgs(trailingOnly = TRUE)
-  i <- match(paste0("--", name), a)
-  if (is.na(i)) default else a[i + 1L]
-}

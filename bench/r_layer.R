@@ -13,15 +13,16 @@
 # --reps: repetitions of each timing (median, default 3); --hostile: then
 # run the long property test of hostile input (MIRVO_LONG_TESTS=true).
 
-args <- commandArgs(TRUE)
-opt <- function(name, default) {
-  i <- match(name, args)
-  if (is.na(i)) default else args[i + 1L]
-}
-lib <- normalizePath(opt("--lib", "build/lib"))
-before <- opt("--before", NA)
-sizes <- if (is.na(opt("--n", NA))) c(1e5, 1e6) else as.numeric(opt("--n", NA))
-reps <- as.integer(opt("--reps", "3"))
+here <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f)) else "bench"
+})
+source(file.path(here, "options.R"))
+bench_options(c("lib", "before", "n", "reps"), flags = "hostile")
+lib <- normalizePath(opt("lib", "build/lib"))
+before <- opt("before", NA)
+sizes <- if (is.na(opt("n", NA))) c(1e5, 1e6) else as.numeric(opt("n", NA))
+reps <- as.integer(opt("reps", "3"))
 rscript <- file.path(R.home("bin"), "Rscript")
 
 child <- '
@@ -118,7 +119,7 @@ for (i in seq_len(nrow(tab)))
               tab$start_s[i], tab$peak_MB[i], tab$data_MB[i], tab$peak_per_obs[i],
               tab$peak_over_data[i]))
 
-if ("--hostile" %in% args) {
+if (flag("hostile")) {
   cat("\nLong property test of hostile input (MIRVO_LONG_TESTS=true):\n")
   Sys.setenv(MIRVO_LONG_TESTS = "true", NOT_CRAN = "true")
   .libPaths(c(lib, .libPaths()))

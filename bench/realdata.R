@@ -8,11 +8,12 @@
 #
 # Usage: Rscript bench/realdata.R [--data engel,boston,...] [--folds 5]
 #   [--jobs 2] [--args 'list(nsweep = 20000)'] [--out FILE.md]
-suppressPackageStartupMessages(library(mirvo))
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "bench"
 })
+source(file.path(here, "options.R"))
+suppressPackageStartupMessages(library(mirvo))
 source(file.path(here, "panel.R"))
 
 # name -> (data, formula); rows with a missing value are dropped
@@ -93,7 +94,7 @@ mixing <- function(s, extra) {
 }
 
 if (sys.nframe() == 0L) {
-  if (exists("check_options")) check_options(c("data", "folds", "jobs", "args", "out"))
+  bench_options(c("data", "folds", "jobs", "args", "out"))
   sets <- strsplit(opt("data", paste(names(real_sets), collapse = ",")), ",")[[1]]
   unknown <- setdiff(sets, names(real_sets))
   if (length(unknown)) stop("unknown data set(s): ", paste(unknown, collapse = ", "))

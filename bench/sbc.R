@@ -7,17 +7,14 @@
 #
 # Usage: Rscript bench/sbc.R [--reps 300] [--bases logistic,normal,cauchy,lambda]
 #   [--jobs 4] [--out FILE.md]
-suppressPackageStartupMessages({
-  library(mirvo)
-})
-opt <- function(name, default) {
-  a <- commandArgs(trailingOnly = TRUE)
-  i <- match(paste0("--", name), a)
-  if (is.na(i)) default else a[i + 1L]
-}
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "bench"
+})
+source(file.path(here, "options.R"))
+bench_options(c("reps", "bases", "jobs", "out"))
+suppressPackageStartupMessages({
+  library(mirvo)
 })
 source(file.path(here, "..", "tests", "testthat", "helper-sbc.R"))
 reps <- as.integer(opt("reps", "300"))
