@@ -11,7 +11,8 @@
 #' \deqn{Q(\tau | x) = \mu_0 + x'\beta_0 + \sigma_0 (0.5 - p_x) B(q_0(\tau)) +
 #'   \sigma_1 (0.5 + p_x) B(q_1(\tau)),}
 #' where \eqn{B} is the quantile function of the base distribution
-#' (\code{base}: logistic by default), \eqn{q_0, q_1} are
+#' (\code{base}; by default a generalised lambda distribution whose tail
+#' weights are sampled with the rest), \eqn{q_0, q_1} are
 #' monotone maps of [0, 1] onto itself built from a latent surface on the
 #' unit square, and \eqn{p_x \in [-0.5, 0.5]} is the rescaled projection of
 #' x on a direction. A compiled Markov chain Monte Carlo sampler draws from
@@ -77,11 +78,14 @@
 #' growing length and its scale toward an acceptance of 0.234, and the
 #' other moves' scales are pushed toward acceptance rates in 0.15 to 0.5;
 #' then everything is fixed and every \code{thin}-th of the remaining
-#' sweeps is kept. The original sampler's single-site moves are
-#' \code{moves = list(node = 1, projection = 1, base = 1, block = 0,
-#' direction = 0)}, with a base other than \code{"lambda"}: only the block
-#' move changes the lambda base's tail weights, so that base refuses a plan
-#' without it. With \code{until = "converged"} the chains are run
+#' sweeps is kept. Single-site moves alone, a sweep as
+#' \code{\link{run_sampler}} makes it (one random-walk move of the node
+#' values, of each bandwidth, of the projection and of the intercept,
+#' coefficients and scales), are \code{moves = list(node = 1, projection = 1,
+#' base = 1, block = 0, direction = 0)}, with a base other than
+#' \code{"lambda"}: only the block move changes the lambda base's tail
+#' weights, so that base refuses a plan without it. With \code{until =
+#' "converged"} the chains are run
 #' further (see \code{\link{extend_fit}}) until every coefficient at the
 #' levels 0.05, 0.10, ..., 0.95 has R-hat at most 1.01 and bulk ESS at least
 #' 400, or until \code{time_limit} seconds have passed.
@@ -143,12 +147,14 @@
 #'   least one covariate.
 #' @param data,subset,na.action as in \code{\link{lm}}.
 #' @param nsweep number of sweeps of each chain, burn-in included. A default
-#'   sweep costs about 0.4 milliseconds for 1000 observations.
+#'   sweep costs about 1 millisecond for 1000 observations with one to three
+#'   covariates (on one core; 20,000 sweeps take some 20 seconds a chain).
 #' @param burn number of burn-in sweeps, smaller than \code{nsweep}.
 #' @param thin keep every \code{thin}-th sweep after the burn-in.
 #' @param chains number of chains.
 #' @param cores number of local processes that run chains at the same time;
-#'   by default one per chain, within the cores available.
+#'   \code{NULL} (the default) runs one per chain, within the cores
+#'   available (at most two under R CMD check).
 #' @param future run the chains through the \pkg{future} framework.
 #' @param seed a single integer; \code{NULL} draws one from the current
 #'   random-number stream.
@@ -161,8 +167,9 @@
 #'   (negative weights down to -3; -1/df matches a Student t, -1 the
 #'   Cauchy, and heavier ones take a few gross outliers), the logistic's (0),
 #'   normal-like ones (about 0.14) or a bounded tail (positive weights)),
-#'   \code{"logistic"}, \code{"normal"}, \code{"cauchy"} (the original
-#'   model's base) or \code{"t"} (Student's t with \code{df} degrees of
+#'   \code{"logistic"}, \code{"normal"}, \code{"cauchy"} (the base of the
+#'   model that \code{\link{run_sampler}} fits, where it is clamped at
+#'   \eqn{\pm 10^{10}}{+-1e10}) or \code{"t"} (Student's t with \code{df} degrees of
 #'   freedom; its quantile function is slow to evaluate).
 #'   Below the first and above the last inner grid quantile the likelihood
 #'   follows the base's own tail, joined to the grid there and carrying the
@@ -205,7 +212,8 @@
 #'   (acceptance rates after the burn-in, one row per chain), \code{tune}
 #'   (the adapted proposal scales) and \code{seed}.
 #' @examples
-#' fit <- mirvo(dist ~ speed, data = cars, nsweep = 1000, seed = 1)
+#' # The default 20,000 sweeps of two chains: a few seconds for these 50 cars
+#' fit <- mirvo(dist ~ speed, data = cars, seed = 1)
 #' fit
 #' coef(fit, tau = c(0.25, 0.5, 0.75))
 #'
@@ -224,7 +232,7 @@
 #' @export
 mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                   burn = nsweep %/% 2L, thin = max(1L, (nsweep - burn) %/% 1000L),
-                  chains = 2L, cores = default_cores(chains), future = FALSE, seed = NULL,
+                  chains = 2L, cores = NULL, future = FALSE, seed = NULL,
                   base = "lambda", df = NULL,
                   nodes = NULL, ngrid = NULL, prior = list(), start = list(),
                   tune = list(), moves = list(), adapt = TRUE, do_rho = FALSE,
@@ -249,7 +257,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   if (thin > nsweep - burn)
     stop("'thin' must not exceed the number of sweeps after the burn-in", call. = FALSE)
   chains <- check_count(chains, "chains", 1)
-  cores <- check_count(cores, "cores", 1)
+  cores <- if (is.null(cores)) default_cores(chains) else check_count(cores, "cores", 1)
   check_flag(future, "future")
   check_flag(adapt, "adapt")
   check_flag(do_rho, "do_rho")

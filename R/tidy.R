@@ -5,20 +5,22 @@
 #' coefficient and level, in the shape of \pkg{broom}'s method for
 #' \code{quantreg::rq} fits with several levels: the posterior median as
 #' \code{estimate}, the posterior standard deviation as \code{std.error},
-#' and with \code{conf.int} the central credible interval.
+#' and the central credible interval of probability \code{conf.level} as
+#' \code{conf.low} and \code{conf.high} (left out with \code{conf.int =
+#' FALSE}).
 #' \code{glance} gives one row about the whole fit: its size, its chains and
 #' the worst convergence diagnostics of the coefficients at the default
 #' levels of \code{\link{summary.mirvo}}.
 #'
 #' @param x a \code{"mirvo"} fit.
 #' @param tau quantile levels, strictly inside (0, 1).
-#' @param conf.int include the credible interval.
+#' @param conf.int include the credible interval (\code{TRUE} by default).
 #' @param conf.level its probability.
 #' @param ... unused.
 #' @return A tibble when the \pkg{tibble} package is installed (it is with
 #'   \pkg{broom}), else a data frame. \code{tidy}: columns \code{term},
 #'   \code{estimate}, \code{std.error}, \code{conf.low}, \code{conf.high}
-#'   (with \code{conf.int}) and \code{tau}. \code{glance}: \code{nobs},
+#'   (unless \code{conf.int = FALSE}) and \code{tau}. \code{glance}: \code{nobs},
 #'   \code{nobs_distinct}, \code{n_right}, \code{n_left}, \code{n_interval}
 #'   (the censored responses of each kind), \code{weights_sum} (the sum of
 #'   the weights, \code{nobs} without weights), \code{chains}, \code{draws} (kept draws over all

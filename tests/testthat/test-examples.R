@@ -1,0 +1,10 @@
+# The examples of the help pages that fit a model show a fit that has
+# converged: they run without a warning.
+
+test_that("example(mirvo) converges and warns about nothing", {
+  skip_on_cran()
+  expect_no_warning(out <- utils::capture.output(
+    utils::example("mirvo", package = "mirvo", character.only = TRUE, echo = FALSE,
+                   local = new.env())))
+  expect_true(any(grepl("largest R-hat 1\\.00", out)))
+})
