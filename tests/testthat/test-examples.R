@@ -4,7 +4,7 @@
 test_that("example(mirvo) converges and warns about nothing", {
   skip_on_cran()
   expect_no_warning(out <- utils::capture.output(
-    utils::example("mirvo", package = "mirvo", character.only = TRUE, echo = FALSE,
+    utils::example("mirvo", package = "mirvo", character.only = TRUE, echo = TRUE,
                    local = new.env())))
   expect_true(any(grepl("largest R-hat 1\\.00", out)))
 })
