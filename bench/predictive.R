@@ -16,9 +16,15 @@
 # Usage: R_LIBS=build/lib Rscript bench/predictive.R [--quick]
 #   (--quick: one data set per scenario and fewer sweeps)
 
+here <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f)) else "bench"
+})
+source(file.path(here, "options.R"))
+bench_options(flags = "quick")
 suppressPackageStartupMessages(library(mirvo))
 invisible(mirvo_threads(2))
-quick <- "--quick" %in% commandArgs(TRUE)
+quick <- flag("quick")
 reps <- if (quick) 1L else 3L
 nsweep <- if (quick) 4000L else 20000L
 
