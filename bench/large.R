@@ -17,31 +17,18 @@
 #
 # Data: x1 ~ U(0, 1), the other covariates N(0, 1), every row distinct,
 # y = 1 + x1 + 0.5 * (x2 + ... + xp) + (1 + x1) N(0, 1).
-args <- commandArgs(trailingOnly = TRUE)
-usage <- function() {
-  cat("usage: Rscript bench/large.R [--lib DIR] [--n N1,N2] [--p P1,P2] [--threads T]",
-      "[--what speed,memory,baselines,converge] [--reps K]\n")
-}
-known <- c("--lib", "--n", "--p", "--threads", "--what", "--reps")
-if ("--help" %in% args) {
-  usage()
-  quit(status = 0)
-}
-flags <- args[seq(1L, length(args), by = 2L)]
-if (length(args) %% 2L || any(!flags %in% known)) {
-  usage()
-  quit(status = 1)
-}
-opt <- function(name, default) {
-  i <- match(name, args)
-  if (is.na(i)) default else args[i + 1L]
-}
-lib <- opt("--lib", "build/lib")
-ns <- as.numeric(strsplit(opt("--n", "1e4,1e5,1e6"), ",")[[1]])
-ps <- as.integer(strsplit(opt("--p", "3,10"), ",")[[1]])
-max_threads <- as.integer(opt("--threads", 4))
-what <- strsplit(opt("--what", "speed,memory,baselines"), ",")[[1]]
-reps <- as.integer(opt("--reps", 5))
+here <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f)) else "bench"
+})
+source(file.path(here, "options.R"))
+bench_options(c("lib", "n", "p", "threads", "what", "reps"))
+lib <- opt("lib", "build/lib")
+ns <- as.numeric(strsplit(opt("n", "1e4,1e5,1e6"), ",")[[1]])
+ps <- as.integer(strsplit(opt("p", "3,10"), ",")[[1]])
+max_threads <- as.integer(opt("threads", 4))
+what <- strsplit(opt("what", "speed,memory,baselines"), ",")[[1]]
+reps <- as.integer(opt("reps", 5))
 suppressPackageStartupMessages(library(mirvo, lib.loc = lib))
 
 make_data <- function(n, p, seed = 42) {
