@@ -189,13 +189,15 @@ cell_quantile <- function(u, base, q0, q1, w0, w1, lam) {
   out <- lo + t * (hi - lo)
   if (!scores_tails(base)) return(out)
   # w0 L(k0 v) + w1 L(k1 v) at the levels v of the cells `in_cell`, with L
-  # the lower tail of the base whose tail weights are `tw`; a curve without
-  # weight adds nothing, even where its tail is infinite.
+  # the lower tail of the base whose tail weights are `tw`, from log(k v) as
+  # the likelihood has it; a curve without weight adds nothing, even where
+  # its tail is infinite.
   tail <- function(in_cell, v, k0, k1, tw) {
     j <- draw[in_cell]
     part <- function(w, k) {
       wv <- w[in_cell]
-      ifelse(wv == 0, 0, wv * base_quantile(k[j] * v, base, tw[, j, drop = FALSE]))
+      ifelse(wv == 0, 0, wv * base_eval("lower_tail", log(k[j]) + log(v), base,
+                                        tw[, j, drop = FALSE]))
     }
     part(w0, k0) + part(w1, k1)
   }
