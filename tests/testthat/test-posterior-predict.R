@@ -158,3 +158,28 @@ test_that("the quantile check of a weighted fit counts a weight as copies of its
   expect_equal(p$data$m, apply(q, 1, median))
   expect_warning(pp_check(fit, seed = 1), "the fit has weights, which this check leaves out")
 })
+
+test_that("without bayesplot and rstantools the draws work and pp_check says what it needs", {
+  # a library with mirvo and its one imported package only
+  lib <- tempfile("lib")
+  dir.create(lib)
+  on.exit(unlink(lib, recursive = TRUE), add = TRUE)
+  for (p in c("mirvo", "coda")) file.symlink(find.package(p), file.path(lib, p))
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(c(
+    'library(mirvo)',
+    'if (requireNamespace("bayesplot", quietly = TRUE) || requireNamespace("rstantools", quietly = TRUE)) {',
+    '  cat("installed beside R\\n"); quit()',
+    '}',
+    'fit <- mirvo(dist ~ speed, data = cars, nsweep = 200, chains = 1, seed = 1, progress = FALSE)',
+    'cat("draws", dim(posterior_predict(fit, ndraws = 5, seed = 1)), "\\n")',
+    'cat(tryCatch(pp_check(fit), error = conditionMessage), "\\n")'), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE, stderr = TRUE,
+                 env = c(paste0("R_LIBS=", lib), paste0("R_LIBS_USER=", lib),
+                         paste0("R_LIBS_SITE=", lib)))
+  if (any(out == "installed beside R")) skip("bayesplot or rstantools is in R's own library")
+  expect_true("draws 5 50 " %in% out, info = paste(out, collapse = "\n"))
+  expect_true(any(grepl("pp_check() draws its plots with the bayesplot package: install it",
+                        out, fixed = TRUE)), info = paste(out, collapse = "\n"))
+})
