@@ -132,8 +132,11 @@ run_chain <- function(k, setup) {
     if (length(resume$block$cov)) {
       control$block_cov <- as.double(resume$block$cov)
       control$block_log_scale <- resume$block$log_scale
+      # the block goes on in the coordinates it learnt its covariance in
+      if (!is.null(control$plan)) control$plan$pivot <- as.integer(resume$block$pivot)
     }
   }
+  if (!is.null(setup$reference)) control$reference <- as.double(setup$reference)
   control$base <- base_code(setup$base, start$lam)
   report <- progress_reporter(setup, k)
   on.exit(report$close(), add = TRUE)

@@ -135,7 +135,7 @@ extend_chains <- function(fit, nsweep, cores, future, progress, deadline = NULL)
                 thin = st$thin, adapt = FALSE, do_rho = st$do_rho, seeds = seeds,
                 verbose = FALSE, progress = progress, nchain = st$chains,
                 base = fit$base, plan = st$plan, resume = fit$resume,
-                deadline = deadline)
+                deadline = deadline, reference = st$reference)
   draws <- run_chains(setup, st$chains, cores, future)
   fit <- add_draws(fit, draws)
   fit$settings$nsweep <- st$nsweep + nsweep

@@ -84,8 +84,21 @@
 #' coefficients and scales), are \code{moves = list(node = 1, projection = 1,
 #' base = 1, block = 0, direction = 0)}, with a base other than
 #' \code{"lambda"}: only the block move changes the lambda base's tail
-#' weights, so that base refuses a plan without it. With \code{until =
-#' "converged"} the chains are run
+#' weights, so that base refuses a plan without it.
+#'
+#' The posterior is unchanged when the projection direction is negated,
+#' the scales at both ends of the projection are swapped and the node
+#' values at a = 0 with those at a = 1: two mirror images of every state.
+#' With \code{flip = 1} (the default) a chain whose direction moves to the
+#' side opposite the starting direction is mapped to the mirror image, so
+#' the chains stay in one image and their draws of the direction, the
+#' scales and the node values can be compared. With \code{pivot = 1} (the
+#' default, for the \code{"lambda"} base) a chain whose tail weight
+#' averages above 0.45 over the first tenth of the burn-in (a tail that
+#' nears a bound) moves its block from then on on the intercept and
+#' coefficients of the quantile plane at 0.05 (or 0.95, for the upper tail)
+#' in place of mu0 and beta, which straightens the ridge along that bound.
+#' With \code{until = "converged"} the chains are run
 #' further (see \code{\link{extend_fit}}) until every coefficient at the
 #' levels 0.05, 0.10, ..., 0.95 has R-hat at most 1.01 and bulk ESS at least
 #' 400, or until \code{time_limit} seconds have passed.
@@ -179,7 +192,11 @@
 #' @param moves a list with any of \code{node}, \code{bandwidth},
 #'   \code{projection}, \code{direction}, \code{rho}, \code{base} and
 #'   \code{block}: how many of each step a sweep makes (see Details and
-#'   \code{\link{sampler_moves}}).
+#'   \code{\link{sampler_moves}}); and the switches \code{flip} (1: keep
+#'   the chain on one half-space of the direction, 0: not) and \code{pivot}
+#'   (0: the block walks on the intercept and coefficients, 1: by the tail
+#'   rule of the burn-in, 2 or 3: always on the quantile plane at 0.05 or
+#'   0.95, 4: by a trial), see Details.
 #' @param until \code{"sweeps"} runs \code{nsweep} sweeps; \code{"converged"}
 #'   goes on until the convergence diagnostics pass or \code{time_limit}
 #'   seconds have passed.
@@ -298,7 +315,8 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                 ngrid = ngrid, hpar = hpar, init = init, tune = tune0,
                 nsweep = nsweep, burn = burn, thin = thin, adapt = adapt,
                 do_rho = do_rho, seeds = seeds, verbose = verbose,
-                progress = progress, nchain = chains, base = base, plan = plan)
+                progress = progress, nchain = chains, base = base, plan = plan,
+                reference = init$proj / sqrt(sum(init$proj^2)))
   t_run <- proc.time()[["elapsed"]]
   draws <- run_chains(setup, chains, cores, future)
   t_run <- proc.time()[["elapsed"]] - t_run
@@ -321,7 +339,8 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
     draws = list(), ls = ls_fit,
     settings = list(nsweep = nsweep, burn = burn, thin = thin, chains = chains,
                     ndraw = 0L, cores = cores, future = future, adapt = adapt,
-                    do_rho = do_rho, plan = plan, rounds = 1L),
+                    do_rho = do_rho, plan = plan, rounds = 1L,
+                    reference = setup$reference),
     seed = seed), class = "mirvo")
   fit <- add_draws(fit, draws)
   if (until == "converged")
@@ -398,8 +417,16 @@ mirvo_tune <- function(tune) {
 mirvo_moves <- function(moves, base = make_base("logistic")) {
   steps <- move_table()$steps
   def <- stats::setNames(as.list(steps$count), steps$name)
+  switches <- move_table()$switches
+  def[switches$name] <- as.list(switches$value)
   moves <- merge_list(def, moves, "moves")
   for (nm in names(def)) moves[[nm]] <- check_count(moves[[nm]], paste0("moves$", nm), 0)
+  for (k in seq_along(switches$name)) {
+    nm <- switches$name[k]
+    if (moves[[nm]] > switches$max[k])
+      stop(sprintf("'moves$%s' must be at most %d (see ?mirvo)", nm, switches$max[k]),
+           call. = FALSE)
+  }
   # the direction moves keep the projection on the unit sphere, which the
   # original projection move leaves
   if (moves$projection > 0L && moves$direction > 0L)

@@ -6,13 +6,19 @@
 # the time of all 19 levels.
 #
 # Usage: Rscript bench/mixing.R [--data engel,normal-1000,t3-1000]
-#   [--args 'list(nsweep = 20000)'] [--mcmcpack 1] [--out FILE.md]
+#   [--args 'list(nsweep = 20000)'] [--variants 'list(old = list(moves = ...))']
+#   [--mcmcpack 1] [--out FILE.md]
+#
+# --variants fits mirvo once per named list of extra arguments (each added
+# to --args), all beside the same MCMCquantreg fits; the table gets a row
+# per data set and variant.  Data: engel, the sets of bench/panel.R (e.g.
+# t3-1000-3), and the real sets of `real_sets` below.
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "bench"
 })
 source(file.path(here, "options.R"))
-bench_options(c("data", "args", "mcmcpack", "out"))
+bench_options(c("data", "args", "variants", "mcmcpack", "out"))
 suppressPackageStartupMessages({
   library(mirvo)
   library(posterior)
@@ -20,14 +26,33 @@ suppressPackageStartupMessages({
 source(file.path(here, "panel.R"))
 sets <- strsplit(opt("data", "engel,normal-1000,t3-1000"), ",")[[1]]
 extra <- eval(parse(text = opt("args", "list()")))
+variants <- eval(parse(text = opt("variants", "list(default = list())")))
 with_mcmc <- opt("mcmcpack", "1") == "1"
 out_file <- opt("out", "")
 
+# Real data sets with 1 to 4 covariates from installed packages.
+real_sets <- list(
+  engel = function() list(data = get_data("engel", "quantreg"), formula = foodexp ~ income),
+  airquality = function() list(data = stats::na.omit(datasets::airquality),
+                               formula = Ozone ~ Temp + Wind),
+  boston = function() list(data = get_data("Boston", "MASS"),
+                           formula = medv ~ lstat + rm + ptratio),
+  cps1985 = function() list(data = get_data("CPS1985", "AER"),
+                            formula = log(wage) ~ education + experience),
+  salaries = function() list(data = get_data("Salaries", "carData"),
+                             formula = salary ~ yrs.since.phd + yrs.service),
+  prestige = function() list(data = get_data("Prestige", "carData"),
+                             formula = prestige ~ income + education + women),
+  mtcars = function() list(data = datasets::mtcars, formula = mpg ~ wt + hp + qsec + disp))
+
+get_data <- function(name, package) {
+  e <- new.env()
+  utils::data(list = name, package = package, envir = e)
+  e[[name]]
+}
+
 data_set <- function(name) {
-  if (name == "engel") {
-    data(engel, package = "quantreg", envir = environment())
-    return(list(data = engel, formula = foodexp ~ income, seed = 1))
-  }
+  if (!is.null(real_sets[[name]])) return(c(real_sets[[name]](), seed = 1))
   parts <- strsplit(name, "-")[[1]]
   p <- if (length(parts) > 2L) as.integer(parts[3]) else 1L
   panel_data(parts[1], as.integer(parts[2]), p, seed = 7)
@@ -48,13 +73,22 @@ mirvo_mixing <- function(fit) {
 rows <- list()
 for (nm in sets) {
   s <- data_set(nm)
-  t0 <- proc.time()[["elapsed"]]
-  fit <- do.call(mirvo, c(list(s$formula, data = s$data, seed = s$seed, progress = FALSE),
-                          extra))
-  secs <- proc.time()[["elapsed"]] - t0
-  mx <- mirvo_mixing(fit)
-  row <- data.frame(data = nm, n = nrow(s$data), mirvo_secs = secs, mirvo_rhat = mx$rhat,
-                    mirvo_ess = mx$ess, mirvo_ess_per_s = mx$ess / secs)
+  set_rows <- list()
+  for (v in names(variants)) {
+    t0 <- proc.time()[["elapsed"]]
+    fit <- do.call(mirvo, c(list(s$formula, data = s$data, seed = s$seed, progress = FALSE),
+                            utils::modifyList(extra, variants[[v]])))
+    secs <- proc.time()[["elapsed"]] - t0
+    mx <- mirvo_mixing(fit)
+    pivots <- vapply(fit$resume, function(r) if (is.null(r$block$pivot)) 0L
+                     else as.integer(r$block$pivot), 0L)
+    set_rows[[v]] <- data.frame(data = nm, variant = v, n = length(fit$y), mirvo_secs = secs,
+                                mirvo_rhat = mx$rhat, mirvo_ess = mx$ess,
+                                mirvo_ess_per_s = mx$ess / secs,
+                                pivot = paste(c("-", "", "lo", "hi")[pivots + 1L],
+                                              collapse = "/"))
+  }
+  row <- do.call(rbind, set_rows)
   if (with_mcmc) {
     t0 <- proc.time()[["elapsed"]]
     mq <- lapply(panel_taus, function(tau)
@@ -78,7 +112,8 @@ for (nm in sets) {
   print(row, digits = 3, row.names = FALSE)
 }
 tab <- do.call(rbind, rows)
-md <- c(sprintf("mirvo arguments: %s; %s", deparse(extra), format(Sys.Date())), "",
+md <- c(sprintf("mirvo arguments: %s; variants: %s; %s", deparse(extra),
+                paste(deparse(variants), collapse = ""), format(Sys.Date())), "",
         paste("|", paste(names(tab), collapse = " | "), "|"),
         paste("|", paste(rep("---", ncol(tab)), collapse = " | "), "|"),
         apply(format(tab, digits = 3), 1, function(r) paste("|", paste(r, collapse = " | "), "|")))

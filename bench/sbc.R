@@ -6,34 +6,50 @@
 # the uniformity of the ranks of every parameter (pass: all >= 0.001).
 #
 # Usage: Rscript bench/sbc.R [--reps 300] [--bases logistic,normal,cauchy,lambda]
-#   [--jobs 4] [--out FILE.md]
+#   [--plans moves,flip,pivot-lower,pivot-upper] [--first 1000] [--jobs 4] [--out FILE.md]
+#
+# Plans: `moves`, every move of the sweep; `flip`, the same with the chain
+# kept on the half-space of a reference direction (two covariates only);
+# `pivot-lower` and `pivot-upper`, with the flip and the block on the
+# quantile plane at 0.05 or 0.95 (the lambda base only).
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "bench"
 })
 source(file.path(here, "options.R"))
-bench_options(c("reps", "bases", "jobs", "out"))
+bench_options(c("reps", "bases", "plans", "first", "jobs", "out"))
 suppressPackageStartupMessages({
   library(mirvo)
 })
 source(file.path(here, "..", "tests", "testthat", "helper-sbc.R"))
 reps <- as.integer(opt("reps", "300"))
 bases <- strsplit(opt("bases", "logistic,normal,cauchy,lambda"), ",")[[1]]
+plans <- strsplit(opt("plans", "moves,flip,pivot-lower,pivot-upper"), ",")[[1]]
 jobs <- as.integer(opt("jobs", "4"))
+first <- as.integer(opt("first", "1000"))  # replicate r takes the seed first + r
 out_file <- opt("out", "")
 # The extended sampler's sweep with every move it may make: the single-site
 # moves of the node values, bandwidths and intercept, coefficients or
 # scales, the block moves and the moves of the direction on the sphere.
-plan <- list(plan = list(node = 1L, bandwidth = 1L, projection = 0L, base = 1L, block = 3L,
-                         direction = 1L))
+moves <- list(node = 1L, bandwidth = 1L, projection = 0L, base = 1L, block = 3L,
+              direction = 1L)
+plan_of <- function(name, nvar) {
+  extra <- switch(name, moves = list(), flip = list(flip = 1L),
+                  "pivot-lower" = list(flip = 1L, pivot = 2L),
+                  "pivot-upper" = list(flip = 1L, pivot = 3L))
+  list(plan = c(moves, extra), reference = rep(1, nvar) / sqrt(nvar))
+}
 
 rows <- list()
-for (b in bases) for (nvar in c(1L, 2L)) {
+for (b in bases) for (nvar in c(1L, 2L)) for (pl in plans) {
+  if (pl == "flip" && nvar == 1L) next
+  if (startsWith(pl, "pivot") && b != "lambda") next
   t0 <- Sys.time()
   s <- sbc_setup(b, nvar = nvar)
+  plan <- plan_of(pl, nvar)
   parts <- parallel::mclapply(seq_len(jobs), function(j) {
     idx <- seq(j, reps, by = jobs)
-    t(vapply(idx, function(r) sbc_replicate(s, seed = 1000 + r, thin = 30L, control = plan,
+    t(vapply(idx, function(r) sbc_replicate(s, seed = first + r, thin = 30L, control = plan,
                                             pilot = 1000L),
              numeric(length(sbc_values(c(0, rep(0, nvar), 1, 0.5), c(1, 1), rep(0, 6),
                                        rep(1, nvar), c(0, 0))))))
@@ -41,8 +57,8 @@ for (b in bases) for (nvar in c(1L, 2L)) {
   ranks <- do.call(rbind, parts)
   p <- sbc_pvalues(ranks, 19)
   secs <- as.numeric(Sys.time() - t0, units = "secs")
-  rows[[length(rows) + 1L]] <- c(sprintf("%s, %d covariate(s): min p %.3g (%s), %d replicates, %.0f s",
-                                         b, nvar, min(p), names(p)[which.min(p)], nrow(ranks), secs),
+  rows[[length(rows) + 1L]] <- c(sprintf("%s, %d covariate(s), %s: min p %.3g (%s), %d replicates, %.0f s",
+                                         b, nvar, pl, min(p), names(p)[which.min(p)], nrow(ranks), secs),
                                  paste0("  ", paste(sprintf("%s %.3f", names(p), p), collapse = ", ")))
   cat(rows[[length(rows)]], sep = "\n")
 }

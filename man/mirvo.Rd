@@ -89,7 +89,11 @@ finer cells.}
 \item{moves}{a list with any of \code{node}, \code{bandwidth},
 \code{projection}, \code{direction}, \code{rho}, \code{base} and
 \code{block}: how many of each step a sweep makes (see Details and
-\code{\link{sampler_moves}}).}
+\code{\link{sampler_moves}}); and the switches \code{flip} (1: keep
+the chain on one half-space of the direction, 0: not) and \code{pivot}
+(0: the block walks on the intercept and coefficients, 1: by the tail
+rule of the burn-in, 2 or 3: always on the quantile plane at 0.05 or
+0.95, 4: by a trial), see Details.}
 
 \item{adapt}{adapt the proposal scales during the burn-in.}
 
@@ -209,8 +213,21 @@ values, of each bandwidth, of the projection and of the intercept,
 coefficients and scales), are \code{moves = list(node = 1, projection = 1,
 base = 1, block = 0, direction = 0)}, with a base other than
 \code{"lambda"}: only the block move changes the lambda base's tail
-weights, so that base refuses a plan without it. With \code{until =
-"converged"} the chains are run
+weights, so that base refuses a plan without it.
+
+The posterior is unchanged when the projection direction is negated,
+the scales at both ends of the projection are swapped and the node
+values at a = 0 with those at a = 1: two mirror images of every state.
+With \code{flip = 1} (the default) a chain whose direction moves to the
+side opposite the starting direction is mapped to the mirror image, so
+the chains stay in one image and their draws of the direction, the
+scales and the node values can be compared. With \code{pivot = 1} (the
+default, for the \code{"lambda"} base) a chain whose tail weight
+averages above 0.45 over the first tenth of the burn-in (a tail that
+nears a bound) moves its block from then on on the intercept and
+coefficients of the quantile plane at 0.05 (or 0.95, for the upper tail)
+in place of mu0 and beta, which straightens the ridge along that bound.
+With \code{until = "converged"} the chains are run
 further (see \code{\link{extend_fit}}) until every coefficient at the
 levels 0.05, 0.10, ..., 0.95 has R-hat at most 1.01 and bulk ESS at least
 400, or until \code{time_limit} seconds have passed.

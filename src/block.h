@@ -31,6 +31,8 @@ class BlockProposal {
   void adapt_scale(bool accepted, double gain);
 
   double log_scale() const { return log_scale_; }
+  // The mean of the states of the current window.
+  const std::vector<double> &window_mean() const { return mean_; }
   const std::vector<double> &factor() const { return chol_; }
   const std::vector<double> &covariance() const { return cov_; }
   // Starts from a covariance learnt elsewhere (dim x dim, row-major) and a

@@ -298,8 +298,17 @@ SweepPlan plan_arg(SEXP plan) {
   SweepPlan p;
   for (int &c : p.count) c = 0;
   for (R_xlen_t i = 0; i < XLENGTH(plan); i++) {
-    const int k = entry_row(plan, i, kSteps, "plan");
+    SEXP names = Rf_getAttrib(plan, R_NamesSymbol);
+    const int sw = names == R_NilValue ? -1 : table_index(kSwitches, CHAR(STRING_ELT(names, i)));
     char name[64];
+    if (sw >= 0) {
+      std::snprintf(name, sizeof name, "plan$%s", kSwitches[sw].name);
+      p.option[sw] = int_arg(VECTOR_ELT(plan, i), name, 0);
+      if (p.option[sw] > kSwitches[sw].max)
+        Rf_error("'%s' must be at most %d (got %d)", name, kSwitches[sw].max, p.option[sw]);
+      continue;
+    }
+    const int k = entry_row(plan, i, kSteps, "plan");
     std::snprintf(name, sizeof name, "plan$%s", kSteps[k].name);
     p.count[k] = int_arg(VECTOR_ELT(plan, i), name, 0);
   }
@@ -334,7 +343,9 @@ extern "C" {
 // One whole chain: burn-in with adaptation, then the kept sweeps, thinned.
 // start = list(theta, b2, omega, proj); control = list(nsweep, burn, thin,
 // adapt, do_rho, do_base, verbose, tune (scales named by move), report_seconds,
-// base, and optionally plan (counts named by step), block_cov, block_log_scale).
+// base, and optionally plan (counts named by step, and the switches), block_cov,
+// block_log_scale and reference (the direction whose half-space the chain
+// keeps with plan$flip; by default the starting one).
 SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid, SEXP hpar,
                  SEXP start, SEXP control, SEXP progress) {
   const ChainInput in = chain_input(x, y, nrep, pnodes, anodes, ngrid, hpar);
@@ -369,6 +380,8 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   const double *b20 = real_arg(list_elt(start, "b2", "start"), 2, "b2");
   const double *omega0 = real_arg(list_elt(start, "omega", "start"), nnode, "omega");
   const double *proj0 = real_arg(list_elt(start, "proj", "start"), nvar, "proj");
+  SEXP ref_arg = optional_elt(control, "reference");
+  const double *reference = ref_arg == R_NilValue ? nullptr : real_arg(ref_arg, nvar, "reference");
   const long long K = kept_draws(rs);
 
   int np = 0;
@@ -413,6 +426,9 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
         Chain chain(m, setup.data, in.pnodes, in.anodes, node_pair.get(), grid_pair.get(),
                     params);
         chain.start(true);
+        // the half-space of the reference direction, or of the starting one
+        if (rs.plan.option[kFlipSwitch] && nvar > 1)
+          chain.set_half_space(reference ? reference : proj0);
         if (rs.verbose)
           Rprintf("Initialized at: loglik = %g\tlogpost = %g\n", chain.loglik(), chain.logpost());
         const Storage st{REAL(st_b2),     REAL(st_xi),      REAL(st_omega),
@@ -452,9 +468,10 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   SEXP bcov = PROTECT(Rf_allocMatrix(REALSXP, bd, bd)); np++;
   if (bd > 0) std::memcpy(REAL(bcov), block_state.cov.data(), sizeof(double) * bd * bd);
   SEXP bscale = PROTECT(Rf_ScalarReal(block_state.log_scale)); np++;
-  const char *block_names[] = {"cov", "log_scale"};
-  const SEXP block_values[] = {bcov, bscale};
-  SEXP block = PROTECT(named_list(block_names, block_values, 2)); np++;
+  SEXP bpivot = PROTECT(Rf_ScalarInteger(block_state.pivot)); np++;
+  const char *block_names[] = {"cov", "log_scale", "pivot"};
+  const SEXP block_values[] = {bcov, bscale, bpivot};
+  SEXP block = PROTECT(named_list(block_names, block_values, 3)); np++;
   const char *names[] = {"b2",      "xi",      "omega", "proj", "px",   "theta", "loglik",
                          "logpost", "logdetR", "lam",   "acpt", "tune", "state", "block"};
   const SEXP values[] = {st_b2,      st_xi,      st_omega,   st_proj, st_px,
@@ -711,9 +728,20 @@ SEXP mirvo_move_table() {
   const char *move_names[] = {"name", "step", "tuned", "scale", "lower", "upper"};
   const SEXP move_values[] = {mname, mstep, mtuned, mscale, mlower, mupper};
   SEXP moves = PROTECT(named_list(move_names, move_values, 6)); np++;
-  const char *names[] = {"steps", "moves"};
-  const SEXP values[] = {steps, moves};
-  SEXP out = named_list(names, values, 2);
+  SEXP wname = PROTECT(Rf_allocVector(STRSXP, kSwitchCount)); np++;
+  SEXP wvalue = PROTECT(Rf_allocVector(INTSXP, kSwitchCount)); np++;
+  SEXP wmax = PROTECT(Rf_allocVector(INTSXP, kSwitchCount)); np++;
+  for (int k = 0; k < kSwitchCount; k++) {
+    SET_STRING_ELT(wname, k, Rf_mkChar(kSwitches[k].name));
+    INTEGER(wvalue)[k] = kSwitches[k].value;
+    INTEGER(wmax)[k] = kSwitches[k].max;
+  }
+  const char *switch_names[] = {"name", "value", "max"};
+  const SEXP switch_values[] = {wname, wvalue, wmax};
+  SEXP switches = PROTECT(named_list(switch_names, switch_values, 3)); np++;
+  const char *names[] = {"steps", "moves", "switches"};
+  const SEXP values[] = {steps, moves, switches};
+  SEXP out = named_list(names, values, 3);
   UNPROTECT(np);
   return out;
 }

@@ -84,11 +84,30 @@ struct Counts {
   double attempts[kMoveCount] = {};
 };
 
-// How many times a sweep makes each step.  The default is the original
-// sampler's sweep: one node-value move, the two bandwidth moves, the
-// projection move (with more than one covariate) and one base move.
+// Switches of a sweep that are no moves of their own: their names, the
+// extended sampler's defaults and their largest values.  The original
+// sampler's sweep has them all 0.
+enum Switch : int {
+  kFlipSwitch,   // keep the chain on one half-space of the direction (0 or 1)
+  kPivotSwitch,  // where the block move walks (a PivotMode of sampler.h)
+  kSwitchCount
+};
+
+struct SwitchInfo {
+  const char *name;
+  int value;  // default of the extended sampler
+  int max;
+};
+
+inline constexpr SwitchInfo kSwitches[kSwitchCount] = {{"flip", 1, 1}, {"pivot", 1, 4}};
+
+// How many times a sweep makes each step, and its switches.  The default
+// is the original sampler's sweep: one node-value move, the two bandwidth
+// moves, the projection move (with more than one covariate) and one base
+// move.
 struct SweepPlan {
   int count[kStepCount] = {1, 1, 1, 0, 0, 1, 0};
+  int option[kSwitchCount] = {0, 0};
 };
 
 }  // namespace mirvo_core

@@ -9,6 +9,7 @@
 
 #include "adapt.h"
 #include "block.h"
+#include "base.h"
 #include "errors.h"
 
 namespace mirvo_core {
@@ -47,18 +48,95 @@ static std::vector<double> block_start_sd(const Chain &chain, const Model &m, co
 // travels, then long ones.
 constexpr double kWindowEnds[] = {0.1, 0.25, 0.5, 0.85};
 
+// The pivot rules.  By the tail rule, at the end of the first learning
+// window a tail weight whose mean over the window is above
+// kPivotTailWeight (a tail pressing toward a bound, where the intercept,
+// scales and that weight lie on a curved ridge) moves the block onto the
+// plane at that tail's outer level, with the covariance learnt there over
+// the same window.  By the trial, the level is that of the heavier tail,
+// and during the second window half the block moves walk on its plane with
+// a proposal of their own; each adapts its scale toward the same
+// acceptance, and the one left with the larger scale (the longer steps for
+// the same acceptance, against a covariance learnt in its own
+// coordinates) walks on from then on.  Both candidates learn beside the
+// block during the first window.
+class PivotRule {
+ public:
+  PivotRule(const Chain &chain, const std::vector<double> &start_sd, bool trial)
+      : levels_{chain.pivot_grid_index(false), chain.pivot_grid_index(true)},
+        phi_(chain.block_dim()), by_trial_(trial) {
+    for (auto &c : candidates_) c.reset(new BlockProposal(chain.block_dim(), start_sd));
+  }
+  void observe(const Chain &chain) {
+    for (int j = 0; j < 2; j++)
+      if (candidates_[j]) {
+        chain.pivot_state(levels_[j], phi_.data());
+        candidates_[j]->observe(phi_.data());
+      }
+  }
+  // The trial under way, if any.
+  const BlockTrial *trial() const { return trial_.proposal ? &trial_ : nullptr; }
+  // Ends a learning window: refreshes the block, or replaces it by a
+  // candidate.  Returns true once the rule has decided.
+  bool end_window(Chain &chain, std::unique_ptr<BlockProposal> &block) {
+    if (trial_.proposal) {
+      std::unique_ptr<BlockProposal> &cand = candidates_[chosen_];
+      if (cand->log_scale() > block->log_scale()) {
+        block = std::move(cand);
+        chain.set_pivot(levels_[chosen_]);
+      }
+      block->refresh();
+      return true;
+    }
+    const std::vector<double> &mean = block->window_mean();
+    const double l0 = mean[mean.size() - 2], l1 = mean[mean.size() - 1];
+    chosen_ = l0 >= l1 ? 0 : 1;
+    std::unique_ptr<BlockProposal> &cand = candidates_[chosen_];
+    candidates_[1 - chosen_].reset();
+    cand->refresh();
+    cand->set(cand->covariance(), block->log_scale());
+    if (by_trial_) {
+      block->refresh();
+      trial_ = {cand.get(), levels_[chosen_]};
+      return false;
+    }
+    if (std::max(l0, l1) > kPivotTailWeight) {
+      block = std::move(cand);
+      chain.set_pivot(levels_[chosen_]);
+    } else {
+      block->refresh();
+    }
+    return true;
+  }
+
+ private:
+  int levels_[2];
+  std::unique_ptr<BlockProposal> candidates_[2];
+  std::vector<double> phi_;
+  bool by_trial_;
+  int chosen_ = 0;
+  BlockTrial trial_{nullptr, -1};
+};
+
 void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t,
                const Storage &kept, double *rates, Heartbeat &heartbeat,
                BlockState *block_out) {
   const bool with_block = s.plan.count[kBlockStep] > 0;
   std::unique_ptr<BlockProposal> block;
+  std::unique_ptr<PivotRule> rule;
   std::vector<double> phi;
   if (with_block) {
-    block.reset(new BlockProposal(chain.block_dim(), block_start_sd(chain, model, t)));
+    if (s.plan.option[kPivotSwitch] == kPivotLower || s.plan.option[kPivotSwitch] == kPivotUpper)
+      chain.set_pivot(chain.pivot_grid_index(s.plan.option[kPivotSwitch] == kPivotUpper));
+    const std::vector<double> start_sd = block_start_sd(chain, model, t);
+    block.reset(new BlockProposal(chain.block_dim(), start_sd));
     if (!s.block_cov.empty() && !block->set(s.block_cov, s.block_log_scale))
       fail("the block proposal's covariance is not positive definite (or not %d x %d)",
            chain.block_dim(), chain.block_dim());
     phi.resize(chain.block_dim());
+    if ((s.plan.option[kPivotSwitch] == kPivotRule || s.plan.option[kPivotSwitch] == kPivotTrial) && s.adapt && s.burn > 0 &&
+        has_tail_weights(model.base))
+      rule.reset(new PivotRule(chain, start_sd, s.plan.option[kPivotSwitch] == kPivotTrial));
   }
   int m = 0;
   if (s.burn > 0) {
@@ -69,12 +147,17 @@ void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t
       Counts phase;
       for (; m < end; m++) {
         const double gain = (with_block && s.adapt) ? std::pow(1.0 + m / 20.0, -0.6) : 0;
-        chain.sweep(t, s.plan, block.get(), phase, gain);
+        chain.sweep(t, s.plan, block.get(), phase, gain, rule ? rule->trial() : nullptr);
         if (with_block && s.adapt) {
           chain.block_state(phi.data());
           block->observe(phi.data());
+          if (rule) rule->observe(chain);
           if (window < 4 && m + 1 >= kWindowEnds[window] * s.burn) {
-            block->refresh();
+            if (rule) {
+              if (rule->end_window(chain, block)) rule.reset();
+            } else {
+              block->refresh();
+            }
             window++;
           }
         }
@@ -97,6 +180,9 @@ void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t
   if (block && block_out) {
     block_out->cov = block->covariance();
     block_out->log_scale = block->log_scale();
+    block_out->pivot = chain.pivot_index() < 0                           ? kPivotOff
+                       : chain.pivot_index() == chain.pivot_grid_index(false) ? kPivotLower
+                                                                              : kPivotUpper;
   }
   heartbeat.finish(s.nsweep);
 }

@@ -29,6 +29,7 @@ struct RunSettings {
 struct BlockState {
   std::vector<double> cov;
   double log_scale = 0;
+  int pivot = kPivotOff;  // the pivot it walks on: kPivotOff, kPivotLower or kPivotUpper
 };
 
 // Number of sweeps stored: (nsweep - burn) / thin.
@@ -39,7 +40,9 @@ long long kept_draws(const RunSettings &s);
 // acceptance rates of the kMoveCount moves over the kept phase,
 // accepted / (attempts + 1e-10), so 0 for a move never attempted.  With
 // block moves in the plan, the block proposal learns its covariance and
-// scale during the burn-in (when adapt is set) and is then fixed.
+// scale during the burn-in (when adapt is set) and is then fixed; by the
+// pivot rule, the first learning window also decides whether it walks on
+// the plane at an outer level from then on.
 void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t,
                const Storage &kept, double *rates, Heartbeat &heartbeat,
                BlockState *block_out = nullptr);

@@ -75,12 +75,7 @@ void Chain::evaluate(int cB, int cBW, double mu0, double s0, double s1, bool doM
       return;
     }
   }
-  if (doFun) {
-    whitening_step(m_, cmat_node_[cB], omega_, rxi_[cBW], xi_[cBW]);
-    build_curves(m_, scratch_.work(), cmat_grid_[cB], xi_[cBW], q_[cBW]);
-    normalise_curves(m_, q_[cBW]);
-    mono_[cBW] = cache_quantiles(m_, base_, q_[cBW], bq_[cBW]);
-  }
+  if (doFun) refresh_curves(cB, cBW);
   if (doProj) projection(data_.x, proj_, m_.nobs, m_.nvar, px_.get());
   const LikInput in{m_,       base_,     data_.y,   data_.start,
                     m_.nobs,  mu0,       s0,
@@ -89,6 +84,14 @@ void Chain::evaluate(int cB, int cBW, double mu0, double s0, double s1, bool doM
                     mono_[cBW], hint_.data(), data_.cens, data_.upper, data_.weight};
   loglik_[dst] = likelihood(in, 0, terms_.empty() ? nullptr : terms_.data());
   logpost_[dst] = log_posterior(m_, loglik_[dst], b2_, rxi_[cBW], logdetR_[cB], proj_);
+}
+
+// The curves of the current node values and base into copy cBW.
+void Chain::refresh_curves(int cB, int cBW) {
+  whitening_step(m_, cmat_node_[cB], omega_, rxi_[cBW], xi_[cBW]);
+  build_curves(m_, scratch_.work(), cmat_grid_[cB], xi_[cBW], q_[cBW]);
+  normalise_curves(m_, q_[cBW]);
+  mono_[cBW] = cache_quantiles(m_, base_, q_[cBW], bq_[cBW]);
 }
 
 // The proposal equals the current state bit for bit: its scores are the
@@ -129,10 +132,20 @@ void Chain::start(bool require_finite) {
 }
 
 void Chain::sweep(const Tuning &t, const SweepPlan &plan, BlockProposal *block, Counts &c,
-                  double scale_gain) {
+                  double scale_gain, const BlockTrial *trial) {
   for (int s = 0; s < kStepCount; s++) {
     if (m_.nvar < kSteps[s].min_nvar) continue;
-    for (int i = 0; i < plan.count[s]; i++) step(static_cast<Step>(s), t, block, c, scale_gain);
+    for (int i = 0; i < plan.count[s]; i++) {
+      if (s == kBlockStep && trial && i % 2 == 1) {
+        const int own = pivot_;
+        pivot_ = trial->pivot;
+        step(kBlockStep, t, trial->proposal, c, scale_gain);
+        pivot_ = own;
+      } else {
+        step(static_cast<Step>(s), t, block, c, scale_gain);
+      }
+      if (s == kDirectionStep && has_half_space()) to_half_space();
+    }
   }
 }
 
@@ -169,11 +182,37 @@ int Chain::block_dim() const {
   return m_.nnode + 1 + m_.nvar + 2 + (has_tail_weights(base_) ? 2 : 0);
 }
 
-void Chain::block_state(double *phi) const {
+void Chain::block_state(double *phi) const { pivot_state(pivot_, phi); }
+
+int Chain::pivot_grid_index(bool upper) const {
+  int g = static_cast<int>(std::floor(kPivotLevel * (m_.ngrid - 1) + 0.5));
+  g = std::max(1, std::min(g, m_.ngrid - 2));
+  return upper ? m_.ngrid - 1 - g : g;
+}
+
+// The shift of the intercept from mu0 to the plane at grid level g, for
+// the curves in copy cBW and the current scales; *d_over_w receives D / w,
+// the shift of the coefficients per unit of the direction.
+double Chain::plane_shift(int g, int cBW, double *d_over_w) const {
+  const double *bq = bq_[cBW];
+  const double b0 = sigma0_ * bq[2 * g], b1 = sigma1_ * bq[2 * g + 1];
+  const double centre = px_[m_.nobs], width = px_[m_.nobs + 1];
+  const double d = b1 - b0;
+  *d_over_w = d / width;
+  return 0.5 * (b0 + b1) - centre * *d_over_w;
+}
+
+void Chain::pivot_state(int g, double *phi) const {
   int i = 0;
   for (int k = 0; k < m_.nnode; k++) phi[i++] = omega_[k];
-  phi[i++] = mu0_;
-  for (int k = 0; k < m_.nvar; k++) phi[i++] = bet0_[k];
+  if (g >= 0) {
+    double dw = 0;
+    phi[i++] = mu0_ + plane_shift(g, holdBW, &dw);
+    for (int k = 0; k < m_.nvar; k++) phi[i++] = bet0_[k] + proj_[k] * dw;
+  } else {
+    phi[i++] = mu0_;
+    for (int k = 0; k < m_.nvar; k++) phi[i++] = bet0_[k];
+  }
   phi[i++] = std::log(sigma0_);
   phi[i++] = std::log(sigma1_);
   if (has_tail_weights(base_)) {
@@ -211,7 +250,9 @@ double Chain::block_prior() const {
 // One step of the adaptive block proposal on all its parameters at once.
 // Proposals are made in the log scales; the curves, projection and linear
 // predictor are recomputed for the proposal, the node correlation and grid
-// basis are not (the bandwidths do not move here).
+// basis are not (the bandwidths do not move here).  With a pivot level the
+// proposal's curves come first, since the intercept and coefficients follow
+// from the plane through them.
 void Chain::block_move(BlockProposal &b, Counts &c, double scale_gain) {
   const size_t d = static_cast<size_t>(b.dim());
   if (phi_.size() != d) {
@@ -222,16 +263,30 @@ void Chain::block_move(BlockProposal &b, Counts &c, double scale_gain) {
   block_state(phi.data());
   const double prior_old = block_prior();
   const double sigma_hold[2] = {sigma0_, sigma1_};  // exact, unlike exp(log(sigma))
+  const double mu0_hold = mu0_;
+  if (pivot_ >= 0)
+    for (int k = 0; k < m_.nvar; k++) bet0_hold_[k] = bet0_[k];
   b.propose(phi.data(), phi_new.data());
   propBW = 1 - holdBW;
   prop = 1 - hold;
   set_block_state(phi_new.data());
   const bool scales_ok = std::isfinite(sigma0_) && std::isfinite(sigma1_) && sigma0_ > 0 &&
                         sigma1_ > 0;
-  const double prior_new = scales_ok ? block_prior() : -kInf;
+  double prior_new = -kInf;
+  if (scales_ok && pivot_ >= 0) {
+    if (!has_tail_weights(base_) || tail_weight_prior(m_.base, base_.lam) > -kInf) {
+      refresh_curves(holdB, propBW);
+      double dw = 0;
+      mu0_ = mu0_ - plane_shift(pivot_, propBW, &dw);
+      for (int k = 0; k < m_.nvar; k++) bet0_[k] = bet0_[k] - proj_[k] * dw;
+      prior_new = block_prior();
+    }
+  } else if (scales_ok) {
+    prior_new = block_prior();
+  }
   double delta = -kInf;
   if (prior_new > -kInf) {
-    evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, false, true, false, true, prop);
+    evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, false, pivot_ < 0, false, true, prop);
     delta = logpost_[prop] + prior_new - logpost_[hold] - prior_old;
   }
   c.attempts[kBlockMove] += 1;
@@ -244,9 +299,57 @@ void Chain::block_move(BlockProposal &b, Counts &c, double scale_gain) {
     set_block_state(phi.data());
     sigma0_ = sigma_hold[0];
     sigma1_ = sigma_hold[1];
+    mu0_ = mu0_hold;
+    if (pivot_ >= 0)
+      for (int k = 0; k < m_.nvar; k++) bet0_[k] = bet0_hold_[k];
     cprod_obs(data_.x, bet0_, m_.nvar, m_.nobs, p0x_.get());
   }
   if (scale_gain > 0) b.adapt_scale(accepted, scale_gain);
+}
+
+bool Chain::set_half_space(const double *ref) {
+  const int nn = m_.nnode;
+  std::vector<int> partner(nn, -1);
+  for (int j = 0; j < nn; j++)
+    for (int k = 0; k < nn; k++)
+      if (same_bits(pnodes_[j], pnodes_[k]) && std::fabs(anodes_[k] - (1 - anodes_[j])) < 1e-12)
+        partner[j] = k;
+  partner_.clear();
+  ref_.clear();
+  for (int j = 0; j < nn; j++)
+    if (partner[j] < 0) return false;
+  partner_ = partner;
+  ref_.assign(ref, ref + m_.nvar);
+  omega_scratch_.assign(nn, 0.0);
+  return true;
+}
+
+bool Chain::mirror() {
+  const double sigma_hold[2] = {sigma0_, sigma1_};
+  for (int k = 0; k < m_.nvar; k++) proj_[k] = -proj_[k];
+  std::swap(sigma0_, sigma1_);
+  for (int j = 0; j < m_.nnode; j++) omega_scratch_[j] = omega_[partner_[j]];
+  for (int j = 0; j < m_.nnode; j++) std::swap(omega_[j], omega_scratch_[j]);
+  propBW = 1 - holdBW;
+  prop = 1 - hold;
+  evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, false, true, true, false, prop);
+  if (logpost_[prop] > -kInf) {
+    hold = prop;
+    holdBW = propBW;
+    return true;
+  }
+  for (int k = 0; k < m_.nvar; k++) proj_[k] = -proj_[k];
+  for (int j = 0; j < m_.nnode; j++) omega_[j] = omega_scratch_[j];
+  sigma0_ = sigma_hold[0];
+  sigma1_ = sigma_hold[1];
+  projection(data_.x, proj_, m_.nobs, m_.nvar, px_.get());
+  return false;
+}
+
+void Chain::to_half_space() {
+  double dot = 0;
+  for (int k = 0; k < m_.nvar; k++) dot = dot + proj_[k] * ref_[k];
+  if (dot < 0) mirror();
 }
 
 SweepState Chain::state() const {

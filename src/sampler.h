@@ -25,7 +25,30 @@ struct ChainParams {
   double mu0, sigmaCom, rho;  // starting intercept, common scale and correlation
 };
 
+// When the block move takes the pivot coordinates (the plan's pivot
+// switch): never, by the rule of the burn-in (a tail weight whose mean over
+// the first learning window is above kPivotTailWeight, at the level of that
+// tail), always at the lower or the upper outer level, or by a trial in the
+// second learning window (half the block moves in each coordinate system,
+// each with its own adapted scale; the one that keeps the larger step wins).
+enum PivotMode {
+  kPivotOff = 0,
+  kPivotRule = 1,
+  kPivotLower = 2,
+  kPivotUpper = 3,
+  kPivotTrial = 4
+};
+constexpr double kPivotTailWeight = 0.45;
+// The outer levels of the pivot: tau_p = 0.05 and 0.95.
+constexpr double kPivotLevel = 0.05;
+
 class BlockProposal;
+
+// A second block proposal tried beside the first, on the pivot of its own.
+struct BlockTrial {
+  BlockProposal *proposal;
+  int pivot;
+};
 
 // One sweep's state as the storage reads it.
 struct SweepState {
@@ -56,15 +79,42 @@ class Chain {
   // One sweep: the steps of the plan in the order of the step table, with
   // the given scales, counted in counts.  Block moves need a proposal
   // (none: they are skipped), whose scale adapts with scale_gain > 0.
+  // With a trial, every second block move is the trial's.
   void sweep(const Tuning &t, const SweepPlan &plan, BlockProposal *block, Counts &counts,
-             double scale_gain);
+             double scale_gain, const BlockTrial *trial = nullptr);
 
   // The parameters the block move walks on, in this order: the node values,
   // the intercept, the coefficients, log sigma0, log sigma1, and the base's
   // two tail weights when it has them.  (The extended sampler moves the
   // projection direction on its own, on the unit sphere.)
+  // With a pivot level (pivot_index() >= 0) the intercept and coefficients
+  // are replaced by those of the quantile plane at that grid level,
+  //   a = mu0 + (sigma0 B0 + sigma1 B1) / 2 - (c / w) D,  b = beta + (proj / w) D,
+  // D = sigma1 B1 - sigma0 B0, B_j the base quantile of curve j there, c and
+  // w the projection's centre and width: a shift of (mu0, beta) by a
+  // function of the other coordinates, so the block's target density is
+  // the posterior with no Jacobian.
   int block_dim() const;
   void block_state(double *phi) const;
+  // The block coordinates at grid level g (g < 0: the intercept and
+  // coefficients themselves).
+  void pivot_state(int g, double *phi) const;
+  void set_pivot(int g) { pivot_ = g; }
+  int pivot_index() const { return pivot_; }
+  // The grid index of an outer level of the pivot, inside the grid.
+  int pivot_grid_index(bool upper) const;
+
+  // The posterior is invariant under the mirror map T: negate the
+  // direction, swap sigma0 with sigma1 and the node values at (p, a) with
+  // those at (p, 1 - a).  With a reference direction set, every direction
+  // move is followed by T when the direction falls on the side proj.ref < 0,
+  // so the chain stays on one half-space.  Returns false, and keeps
+  // nothing, when some node has no mirror partner.
+  bool set_half_space(const double *ref);
+  bool has_half_space() const { return !ref_.empty(); }
+  // Applies T and rescores the state; undone (returning false) when the
+  // image does not score as a number above -Inf.
+  bool mirror();
 
   SweepState state() const;
   double loglik() const { return loglik_[hold]; }
@@ -85,6 +135,9 @@ class Chain {
   void correlation_move(const Tuning &t, Counts &c);
   void base_move(const Tuning &t, Counts &c);
   void block_move(BlockProposal &b, Counts &c, double scale_gain);
+  void to_half_space();
+  void refresh_curves(int cB, int cBW);
+  double plane_shift(int g, int cBW, double *d_over_w) const;
   void set_block_state(const double *phi);
   double block_prior() const;
   double coef_prior(double v, double centre) const;
@@ -107,6 +160,10 @@ class Chain {
   std::vector<int> hint_;
   std::vector<double> terms_;
   std::vector<double> phi_, phi_new_;  // the block move's current and proposed points
+  std::vector<int> partner_;           // the node at (p, 1 - a) of each node
+  std::vector<double> ref_;            // reference direction of the half-space, or empty
+  std::vector<double> omega_scratch_;
+  int pivot_ = -1;                     // grid index of the pivot level, or -1
 
   double mu0_ = 0, sigma0_ = 0, sigma1_ = 0, rho_ = 0;
   Base base_;  // the base with the current tail weights

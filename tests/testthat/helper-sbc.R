@@ -64,6 +64,11 @@ sbc_values <- function(theta, b2, omega, proj, lam) {
 # block move's covariance) from a starting point that depends on the data
 # alone; the calibrated chain then runs from the true values with those
 # proposals fixed, a kernel that leaves the posterior invariant.
+#
+# When the plan keeps the chain on the half-space of control$reference
+# (plan$flip), the true values are taken there too: the posterior is
+# invariant under the mirror map (sbc_mirror), so the draws of the chain
+# and the truth mapped onto that half-space share one distribution.
 sbc_replicate <- function(s, seed, ndraw = 19L, thin = 25L,
                           tune = c(node = 0.6, b2p = 0.4, b2a = 0.4, proj = 0.5, rho = 0.1,
                                    mu0 = 0.15, beta = 0.2, sigma = 0.15, direction = 0.5),
@@ -79,6 +84,8 @@ sbc_replicate <- function(s, seed, ndraw = 19L, thin = 25L,
     # uniform given any event of the data
     if (!is.null(cy)) break
   }
+  flip <- isTRUE(control$plan$flip > 0) && ncol(s$x) > 1L
+  if (flip && sum(truth$proj * control$reference) < 0) truth <- sbc_mirror(s, truth)
   g <- group_responses(s$x, if (is.null(censor)) y else cy$y)
   yv <- if (is.null(censor)) g$y
         else mirvo:::response_vector(g$y, cy$kind[g$order], cy$upper[g$order])
@@ -120,6 +127,19 @@ sbc_replicate <- function(s, seed, ndraw = 19L, thin = 25L,
   below <- rowSums(draws < true)
   ties <- rowSums(draws == true)
   below + vapply(ties, function(t) sample.int(t + 1L, 1L) - 1L, 0)
+}
+
+# The mirror image of a state: the direction negated, the two scales
+# swapped and the node values at (p, a) swapped with those at (p, 1 - a).
+sbc_mirror <- function(s, truth) {
+  partner <- vapply(seq_len(nrow(s$nodes)), function(j)
+    which(s$nodes$p == s$nodes$p[j] & abs(s$nodes$a - (1 - s$nodes$a[j])) < 1e-12), 0L)
+  nvar <- length(truth$proj)
+  truth$proj <- -truth$proj
+  truth$omega <- truth$omega[partner]
+  truth$xi <- truth$xi[partner]
+  truth$theta[nvar + 3L] <- 1 - truth$theta[nvar + 3L]
+  truth
 }
 
 sbc_ranks <- function(s, reps, ...) {
