@@ -66,7 +66,7 @@ struct MirrorChain {
     const ChainParams params{b2.data(), omega.data(), proj.data(), bet0.data(),
                              1 + 0.1 * z(gen), 1.2, 0.3};
     chain.reset(new Chain(model, data, pnodes.data(), anodes.data(), node_pair.get(),
-                          grid_pair.get(), params, false, true));
+                          grid_pair.get(), params));
     chain->start(true);
   }
 };

@@ -31,7 +31,7 @@ test_that("the draws keep to the reference half-space and the same bits however 
 
 test_that("flip and pivot are checked", {
   d <- bounded_data(40)
-  cases <- list(list(flip = 2), list(pivot = 4), list(pivot = -1), list(flip = NA))
+  cases <- list(list(flip = 2), list(pivot = 5), list(pivot = -1), list(flip = NA))
   for (mv in cases)
     expect_error(mirvo(y ~ x1 + x2, data = d, nsweep = 10, moves = mv), "moves\\$",
                  info = deparse(mv))
