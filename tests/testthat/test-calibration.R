@@ -20,7 +20,7 @@ test_that("the half-space flip and the pivot block are calibrated (short run)", 
     plan <- list(plan = list(node = 1L, bandwidth = 1L, projection = 0L, base = 1L, block = 3L,
                              direction = 1L, flip = 1L, pivot = pivot),
                  reference = c(1, 1) / sqrt(2))
-    ranks <- sbc_ranks(s, 120, thin = 10L, control = plan, pilot = 1000L)
+    ranks <- sbc_ranks(s, 120, thin = 20L, control = plan, pilot = 1000L)
     p <- sbc_pvalues(ranks, 19)
     expect_true(all(p >= 0.001), info = paste(pivot, paste(names(p), signif(p, 2),
                                                            collapse = " ")))
