@@ -40,7 +40,8 @@
 #' @param which the coefficients to draw, by index or name (default all);
 #'   for \code{"trace"} also names of raw parameters such as \code{"sigma"},
 #'   \code{"b2p"}, \code{"xi[3]"} or \code{"logpost"}.
-#' @param ls draw the least-squares estimates (\code{TRUE} or \code{FALSE}).
+#' @param ls draw the least-squares estimates (\code{TRUE} or \code{FALSE});
+#'   weighted by the fit's weights, and not drawn for censored responses.
 #' @param ls_band draw the least-squares confidence intervals too.
 #' @param newdata a data frame of covariate values, one curve per row
 #'   (\code{"quantile"}, \code{"cdf"}, \code{"density"}).
@@ -86,7 +87,7 @@ plot.mirvo <- function(x, type = c("coef", "trace", "quantile", "cdf", "density"
     a <- (1 - level) / 2
     q <- apply(b[, j, , drop = FALSE], c(2L, 3L), stats::quantile,
                probs = c(0.5, a, 1 - a), names = FALSE)
-    lsq <- if (ls) ls_table(x, level)[j, , drop = FALSE]
+    lsq <- if (ls) table_rows(ls_table(x, level), j)
     coef_panels(tau, q[1L, , , drop = TRUE], q[2L, , ], q[3L, , ], nms[j], lsq, ls_band,
                 level, mfrow, ylim, col, legend, ...)
   } else if (type == "trace") {
@@ -114,7 +115,7 @@ plot.summary.mirvo <- function(x, which = NULL, ls = TRUE, ls_band = FALSE,
   est <- matrix(pick("median"), length(j))
   lo <- matrix(pick("lower"), length(j))
   hi <- matrix(pick("upper"), length(j))
-  lsq <- if (ls) x$ls[j, , drop = FALSE]
+  lsq <- if (ls) table_rows(x$ls, j)
   coef_panels(x$tau, est, lo, hi, nms[j], lsq, ls_band, x$level, mfrow, ylim, col,
               legend, ...)
   invisible(x)
@@ -177,13 +178,24 @@ inside <- function(v, range) v >= min(range) && v <= max(range)
 
 # Least-squares estimates with confidence intervals at the given level:
 # columns estimate, lower and upper, one row per coefficient.
+# Rows j of a table that may be NULL.
+table_rows <- function(tab, j) if (!is.null(tab)) tab[j, , drop = FALSE]
+
+# Least squares (weighted by the fit's weights), or NULL for censored
+# responses, which least squares cannot take.
 ls_table <- function(object, level) {
+  if (!is.null(object$censoring)) return(NULL)
   X <- cbind("(Intercept)" = 1, object$x)
-  fit <- stats::lm.fit(X, object$y)
+  fit <- if (is.null(object$weights)) stats::lm.fit(X, object$y) else {
+    keep <- object$weights > 0
+    X <- X[keep, , drop = FALSE]
+    stats::lm.wfit(X, object$y[keep], object$weights[keep])
+  }
   df <- fit$df.residual
   p <- ncol(X)
   R <- qr.R(fit$qr)[seq_len(p), seq_len(p), drop = FALSE]
-  v <- diag(chol2inv(R))[order(fit$qr$pivot)] * sum(fit$residuals^2) / df
+  rss <- if (is.null(fit$weights)) sum(fit$residuals^2) else sum(fit$weights * fit$residuals^2)
+  v <- diag(chol2inv(R))[order(fit$qr$pivot)] * rss / df
   est <- fit$coefficients
   h <- stats::qt((1 + level) / 2, df) * sqrt(v)
   out <- cbind(estimate = est, lower = est - h, upper = est + h)

@@ -6,7 +6,13 @@
 # the uniformity of the ranks of every parameter (pass: all >= 0.001).
 #
 # Usage: Rscript bench/sbc.R [--reps 300] [--bases logistic,normal,cauchy,lambda]
-#   [--plans moves,flip,pivot-lower,pivot-upper] [--first 1000] [--jobs 4] [--out FILE.md]
+#   [--plans moves,flip,pivot-lower,pivot-upper] [--censoring none|right,left,interval]
+#   [--first 1000] [--jobs 4] [--out FILE.md]
+#
+# With --censoring, each replicate's responses are censored (right at
+# censoring points drawn on their own, left the same way, or every other
+# response known only within a cell of a grid), and only data sets with
+# 30-60% of the responses censored are kept (helper-sbc.R).
 #
 # Plans: `moves`, every move of the sweep; `flip`, the same with the chain
 # kept on the half-space of a reference direction (two covariates only);
@@ -17,7 +23,7 @@ here <- local({
   if (length(f)) dirname(normalizePath(f)) else "bench"
 })
 source(file.path(here, "options.R"))
-bench_options(c("reps", "bases", "plans", "first", "jobs", "out"))
+bench_options(c("reps", "bases", "plans", "censoring", "first", "jobs", "out"))
 suppressPackageStartupMessages({
   library(mirvo)
 })
@@ -28,6 +34,7 @@ plans <- strsplit(opt("plans", "moves,flip,pivot-lower,pivot-upper"), ",")[[1]]
 jobs <- as.integer(opt("jobs", "4"))
 first <- as.integer(opt("first", "1000"))  # replicate r takes the seed first + r
 out_file <- opt("out", "")
+censoring <- strsplit(opt("censoring", "none"), ",")[[1]]
 # The extended sampler's sweep with every move it may make: the single-site
 # moves of the node values, bandwidths and intercept, coefficients or
 # scales, the block moves and the moves of the direction on the sphere.
@@ -41,23 +48,25 @@ plan_of <- function(name, nvar) {
 }
 
 rows <- list()
-for (b in bases) for (nvar in c(1L, 2L)) for (pl in plans) {
+for (cens in censoring) for (b in bases) for (nvar in c(1L, 2L)) for (pl in plans) {
   if (pl == "flip" && nvar == 1L) next
   if (startsWith(pl, "pivot") && b != "lambda") next
   t0 <- Sys.time()
+  censor <- if (cens != "none") sbc_censor(cens)
   s <- sbc_setup(b, nvar = nvar)
   plan <- plan_of(pl, nvar)
   parts <- parallel::mclapply(seq_len(jobs), function(j) {
     idx <- seq(j, reps, by = jobs)
     t(vapply(idx, function(r) sbc_replicate(s, seed = first + r, thin = 30L, control = plan,
-                                            pilot = 1000L),
+                                            pilot = 1000L, censor = censor),
              numeric(length(sbc_values(c(0, rep(0, nvar), 1, 0.5), c(1, 1), rep(0, 6),
                                        rep(1, nvar), c(0, 0))))))
   }, mc.cores = jobs)
   ranks <- do.call(rbind, parts)
   p <- sbc_pvalues(ranks, 19)
   secs <- as.numeric(Sys.time() - t0, units = "secs")
-  rows[[length(rows) + 1L]] <- c(sprintf("%s, %d covariate(s), %s: min p %.3g (%s), %d replicates, %.0f s",
+  rows[[length(rows) + 1L]] <- c(sprintf("%s%s, %d covariate(s), %s: min p %.3g (%s), %d replicates, %.0f s",
+                                         if (cens == "none") "" else paste0(cens, " censored, "),
                                          b, nvar, pl, min(p), names(p)[which.min(p)], nrow(ranks), secs),
                                  paste0("  ", paste(sprintf("%s %.3f", names(p), p), collapse = ", ")))
   cat(rows[[length(rows)]], sep = "\n")

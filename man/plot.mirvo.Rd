@@ -52,7 +52,8 @@ interval).}
 for \code{"trace"} also names of raw parameters such as \code{"sigma"},
 \code{"b2p"}, \code{"xi[3]"} or \code{"logpost"}.}
 
-\item{ls}{draw the least-squares estimates (\code{TRUE} or \code{FALSE}).}
+\item{ls}{draw the least-squares estimates (\code{TRUE} or \code{FALSE});
+weighted by the fit's weights, and not drawn for censored responses.}
 
 \item{ls_band}{draw the least-squares confidence intervals too.}
 

@@ -96,7 +96,8 @@ namespace {
 // The log density of residuals r (sorted) for one observation with random
 // curves, through the likelihood's own terms.
 std::vector<double> density_terms(const Base &base, int ngrid, const std::vector<double> &r,
-                                  double px, std::mt19937 &gen) {
+                                  double px, std::mt19937 &gen, const int *cens = nullptr,
+                                  const double *upper = nullptr) {
   Model m;
   m.nobs = 1;
   m.nnode = 4;
@@ -121,7 +122,8 @@ std::vector<double> density_terms(const Base &base, int ngrid, const std::vector
   const int start[2] = {0, static_cast<int>(r.size())};
   const double pxv[3] = {px, 0, 1}, p0x[1] = {0};
   const LikInput in{m,   base,   r.data(), start,     1,    0.3,    1.3,
-                    0.6, pxv,    p0x,      c.get(),   bq.data(), mono, nullptr};
+                    0.6, pxv,    p0x,      c.get(),   bq.data(), mono, nullptr,
+                    cens, upper};
   std::vector<double> terms(r.size());
   likelihood_terms(in, terms.data());
   return terms;
@@ -193,6 +195,56 @@ TEST(Base, OuterCellsAndInnerCellsIntegrateToOne) {
         // Cauchy: the mass beyond the reach is about 2 (w0 + w1) / (pi reach)
         EXPECT_NEAR(1, total, 2e-3) << c.name << " " << c.base.lam[0] << " " << c.base.lam[1]
                                     << " ngrid " << ngrid << " px " << px;
+      }
+    }
+  }
+}
+
+TEST(Base, CensoredTermsAreIntegralsOfTheDensity) {
+  std::vector<Case> cases(std::begin(kCases), std::end(kCases));
+  for (const auto &l : {std::pair<double, double>{0.3, -0.4}, {-0.6, 0.5}})
+    cases.push_back({"lambda", lambda(l.first, l.second), nullptr, nullptr, nullptr});
+  for (const Case &c : cases) {
+    for (int ngrid : {2, 3, 11, 101}) {
+      for (double px : {-0.5, 0.2}) {
+        std::mt19937 gen(5 + ngrid);
+        std::mt19937 same = gen;  // the same curves for both calls
+        // the density on a fine grid: the distribution function by the
+        // trapezoid rule from both ends
+        std::vector<double> r;
+        for (int i = -40000; i <= 40000; i++) r.push_back(0.3 + 12 * std::sinh(i * 2.5e-4));
+        const std::vector<double> t = density_terms(c.base, ngrid, r, px, gen);
+        std::vector<double> F(r.size(), 0.0), S(r.size(), 0.0);
+        for (size_t i = 1; i < r.size(); i++)
+          F[i] = F[i - 1] + 0.5 * (std::exp(t[i]) + std::exp(t[i - 1])) * (r[i] - r[i - 1]);
+        for (size_t i = r.size() - 1; i-- > 0;)
+          S[i] = S[i + 1] + 0.5 * (std::exp(t[i]) + std::exp(t[i + 1])) * (r[i + 1] - r[i]);
+        // censored responses at points spread over the body of the distribution
+        std::vector<size_t> at;
+        for (size_t i = 0; i < r.size(); i += 97)
+          if (F[i] > 1e-3 && S[i] > 1e-3) at.push_back(i);
+        ASSERT_GT(at.size(), 5u) << c.name;
+        std::vector<double> y, up;
+        std::vector<int> kind;
+        for (size_t k = 0; k + 1 < at.size(); k++) {
+          for (int code : {kRight, kLeft, kInterval}) {
+            y.push_back(r[at[k]]);
+            up.push_back(code == kInterval ? r[at[k + 1]] : r[at[k]]);
+            kind.push_back(code);
+          }
+        }
+        const std::vector<double> ct = density_terms(c.base, ngrid, y, px, same, kind.data(),
+                                                     up.data());
+        for (size_t k = 0; k + 1 < at.size(); k++) {
+          const size_t i = at[k], j = at[k + 1];
+          const double want[3] = {S[i], F[i], F[j] - F[i]};
+          for (int m = 0; m < 3; m++)
+            // (the trapezoid rule errs by up to half a jump of the density, at
+            // each cell boundary, times the step of the residual grid)
+            EXPECT_NEAR(want[m], std::exp(ct[3 * k + m]), 1e-3 + 2e-3 * want[m])
+                << c.name << " ngrid " << ngrid << " px " << px << " kind " << m + 1
+                << " at " << y[3 * k];
+        }
       }
     }
   }

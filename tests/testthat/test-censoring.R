@@ -140,8 +140,11 @@ test_that("censored fits report their responses in every method", {
       gl <- broom::glance(fit)
       expect_equal(c(gl$n_right, gl$n_left, gl$n_interval), unname(counts[2:4]), info = nm)
     }
+    # least squares cannot take censored responses: no such lines
+    expect_null(summary(fit)$ls)
     grDevices::pdf(NULL)
     expect_silent(plot(fit, type = "data"))
+    expect_silent(plot(fit))
     grDevices::dev.off()
   }
 })
