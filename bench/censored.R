@@ -162,7 +162,8 @@ lines_out <- c(
                  "coefficients (2 x 19) inside mirvo's 90%% bands; missing: levels crq ",
                  "did not estimate; %s; %.1f minutes"),
           reps, format(Sys.Date()), as.numeric(Sys.time() - t0, units = "mins")),
-  "", "Command: `Rscript bench/censored.R --reps 5 --jobs 4 --out bench/censored.md`",
+  "", sprintf("Command: `Rscript bench/censored.R %s`",
+              paste(commandArgs(trailingOnly = TRUE), collapse = " ")),
   "", md(cell), "", "Mean over each scheme:", "", md(by_scheme))
 cat(lines_out, sep = "\n")
 if (nzchar(out_file)) writeLines(lines_out, out_file)

@@ -212,10 +212,7 @@ class CensoredScore {
       t = level(r).lower;
     } else {
       const double ru = in_.upper[i] - in_.mu0 - in_.p0x[n];
-      const LogLevel lo = level(r), hi = level(ru);
-      // the difference of the smaller tail probabilities
-      t = hi.lower <= -M_LN2 ? log_diff(hi.lower, lo.lower) : log_diff(lo.upper, hi.upper);
-      if (!(ru > r)) t = -kInf;
+      t = interval_term(r, ru);
     }
     if (!in_.weight) return t;
     const double w = in_.weight[i];
@@ -242,13 +239,47 @@ class CensoredScore {
     *q_curr = qc;
   }
 
-  LogLevel level(double r) const {
-    if (std::isnan(r)) return {kNaN, kNaN};
-    const Model &m = in_.model;
-    const int last = m.ngrid - 1;
+  // Where a residual lies: its cell, and its share of the cell below it.
+  struct Place {
     int g;
     double q_last, q_curr;
-    locate(r, &g, &q_last, &q_curr);
+    bool inner;    // in a cell scored by its width, within the grid
+    double below;  // (r - q_last) / width there
+  };
+
+  Place place(double r) const {
+    Place p;
+    locate(r, &p.g, &p.q_last, &p.q_curr);
+    const int last = in_.model.ngrid - 1;
+    p.inner = p.g > 0 && !(r > p.q_curr) && !(score_.k && (p.g == 1 || p.g == last));
+    const double width = p.q_curr - p.q_last;
+    p.below = width > 0 ? (r - p.q_last) / width : 1.0;
+    return p;
+  }
+
+  // log of the probability of (r, ru]: the cells' probabilities counted
+  // between two inner cells, else the difference of the smaller tail
+  // probabilities.
+  double interval_term(double r, double ru) const {
+    if (std::isnan(r) || std::isnan(ru)) return kNaN;
+    if (!(ru > r)) return -kInf;
+    const Place a = place(r), b = place(ru);
+    if (a.inner && b.inner)
+      return std::log(in_.model.incr * ((b.g - a.g) + (b.below - a.below)));
+    const LogLevel lo = level(r, a), hi = level(ru, b);
+    return hi.lower <= -M_LN2 ? log_diff(hi.lower, lo.lower) : log_diff(lo.upper, hi.upper);
+  }
+
+  LogLevel level(double r) const {
+    if (std::isnan(r)) return {kNaN, kNaN};
+    return level(r, place(r));
+  }
+
+  LogLevel level(double r, const Place &p) const {
+    const Model &m = in_.model;
+    const int last = m.ngrid - 1;
+    const int g = p.g;
+    const double q_last = p.q_last, q_curr = p.q_curr;
     if (score_.k) {
       if (g == 1)
         return from_lower(tail_log_level(in_.base, r, score_.w0, score_.w1, score_.k[0],
