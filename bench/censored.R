@@ -19,15 +19,17 @@
 #
 # Usage (the package installed, R_LIBS pointing at it if need be):
 #   Rscript bench/censored.R [--reps 5] [--jobs 4] [--n 200,1000]
-#     [--laws normal,skewed] [--out bench/censored.md]
+#     [--laws normal,skewed] [--out bench/censored.md] [--save FILE.rds]
+here <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f)) else "bench"
+})
+source(file.path(here, "options.R"))
+bench_options(c("reps", "jobs", "n", "laws", "out", "save"))
 suppressPackageStartupMessages({
   library(mirvo)
   library(quantreg)
   library(survival)
-})
-here <- local({
-  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  if (length(f)) dirname(normalizePath(f)) else "bench"
 })
 source(file.path(here, "panel.R"))
 
