@@ -22,7 +22,7 @@
 #'     syntactic, as \code{`(Intercept)`[0.5]}) at the level \code{tau};}
 #'   \item{\code{Q[row, tau]}}{is the conditional quantile at the level
 #'     \code{tau} for the row \code{row} of \code{newdata} (a number or a
-#'     row name).}
+#'     row name); it hides a coefficient named \code{Q}.}
 #' }
 #' Any arithmetic of these is allowed (differences, differences of
 #' differences, ratios), and other values are taken from the calling
