@@ -8,7 +8,7 @@
 #' @param x a \code{"mirvo"} fit.
 #' @param tau quantile levels, strictly inside (0, 1).
 #' @param chain which chain \code{as.mcmc} returns.
-#' @param ... unused.
+#' @param ... unused (a warning names any argument given here).
 #' @return An \code{\link[coda]{mcmc.list}} or \code{\link[coda]{mcmc}}
 #'   object with columns such as \code{"speed[tau=0.5]"} and
 #'   \code{"logpost"}.
@@ -19,6 +19,7 @@
 #' @method as.mcmc.list mirvo
 #' @export
 as.mcmc.list.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), ...) {
+  warn_unused(..., fun = "as.mcmc.list")
   m <- mcmc_draws(x, tau)
   coda::mcmc.list(lapply(seq_len(dim(m)[2L]), function(k) chain_mcmc(x, m, k)))
 }
@@ -27,6 +28,7 @@ as.mcmc.list.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), ...) {
 #' @method as.mcmc mirvo
 #' @export
 as.mcmc.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), chain = 1L, ...) {
+  warn_unused(..., fun = "as.mcmc")
   if (!is_count(chain, 1) || chain > length(x$draws))
     stop(sprintf("'chain' must be a single integer in 1..%d", length(x$draws)),
          call. = FALSE)

@@ -43,8 +43,23 @@ coef_draws <- function(object, tau, chains = seq_along(object$draws)) {
     res[at + seq_len(K[j]), , ] <- parts[[j]]
     at <- at + K[j]
   }
+  check_evaluated(res, tau)
   attr(res, "chain") <- rep.int(chains, K)
   res
+}
+
+# Levels so close to 0 or 1 that a draw's curves reach 0 or 1 there in
+# double precision have infinite base quantiles, and no coefficients: such
+# levels are refused rather than answered with Inf or NaN.
+check_evaluated <- function(res, tau) {
+  bad <- which(!vapply(seq_along(tau), function(i) all_finite(res[, , i]), NA))
+  if (length(bad))
+    stop(sprintf(paste0("the coefficient functions cannot be evaluated at tau = %s: too close ",
+                        "to %s for the fit's quantiles to be represented in double precision"),
+                 paste(level_text(tau[bad], 4L), collapse = ", "),
+                 if (all(tau[bad] < 0.5)) "0" else if (all(tau[bad] > 0.5)) "1" else "0 or 1"),
+         call. = FALSE)
+  invisible()
 }
 
 # Summaries of draws: median and central interval of each column.

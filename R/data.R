@@ -5,10 +5,11 @@
 # The prepared data of the mirvo() call `cl`, whose formula, data, subset and
 # na.action are evaluated in `env`. A list with the model frame `frame` and
 # its `terms`, the `contrasts`, the design `x` (user's scale, no intercept
-# column) and the response `y` (user's scale, named by the rows of the
-# frame), the grouped data on the internal scale `g` (`x`, `y`, `nrep`,
-# `obs`, as group_responses() gives them) and the `scaling`
-# between the two scales.
+# column) with the term of each column (`assign`), the response `y` (user's
+# scale, named by the rows of the frame), the grouped data on the internal
+# scale `g` (`x`, `y`, `nrep`, `obs`, as group_responses() gives them), the
+# `scaling` between the two scales and the formula's `constants` (variables
+# that are not covariates, see formula_constants()).
 #
 # Every check runs on the standardised covariates, so whether data are
 # accepted does not depend on their units: a covariate is constant when all
@@ -19,8 +20,18 @@ mirvo_data <- function(cl, env) {
   given <- if ("na.action" %in% names(mf)) eval(mf$na.action, env)
   if (!("na.action" %in% names(mf)) || !is.null(given)) mf$na.action <- na_action(given, env)
   mf[[1L]] <- quote(stats::model.frame)
+  # the data are evaluated once, here, so that the variables of the formula
+  # taken from them can be told from those taken from its environment
+  # (the formula first, in the caller's frame, which stays its environment)
+  data <- if ("data" %in% names(mf)) eval(mf$data, env)
+  if (!is.null(data)) {
+    if ("formula" %in% names(mf)) mf$formula <- eval(mf$formula, env)
+    mf$data <- quote(.mirvo_data)
+    env <- list2env(list(.mirvo_data = data), parent = env)
+  }
   mf <- eval(mf, env)
   mt <- attr(mf, "terms")
+  constants <- formula_constants(mt, data)
   if (attr(mt, "intercept") == 0L)
     stop("the model always has an intercept: remove '- 1' or '+ 0' from 'formula'",
          call. = FALSE)
@@ -45,6 +56,7 @@ mirvo_data <- function(cl, env) {
   }
   X <- design_matrix(mt, mf)
   contrasts <- attr(X, "contrasts")
+  assign <- attr(X, "assign")
   attr(X, "contrasts") <- NULL
   attr(X, "assign") <- NULL
   n <- length(y)
@@ -119,8 +131,28 @@ mirvo_data <- function(cl, env) {
                   y_center = sy$center, y_scale = sy$scale)
   if (is.null(rsp$kind)) check_exact_line(g, scaling, resp, max(abs(y)))
   censoring <- if (!is.null(rsp$kind)) list(kind = rsp$kind, upper = rsp$upper)
-  list(frame = mf, terms = mt, contrasts = contrasts, x = X, y = y, g = g,
-       scaling = scaling, censoring = censoring, weights = weights)
+  list(frame = mf, terms = mt, contrasts = contrasts, assign = assign, x = X, y = y, g = g,
+       scaling = scaling, censoring = censoring, weights = weights, constants = constants)
+}
+
+# Variables of the right-hand side of the formula that are not covariates:
+# found outside the data (in the formula's environment), with another length
+# than the data's, such as k in I(x * k) or deg in poly(x, deg). Prediction
+# takes them from the formula's environment, as predict.lm() does, rather
+# than from new data.
+formula_constants <- function(mt, data) {
+  fenv <- environment(mt)
+  in_data <- function(v) !is.null(data) && v %in% names(data)
+  lookup <- function(v) if (in_data(v)) data[[v]] else get0(v, envir = fenv)
+  resp <- all.vars(attr(mt, "variables")[[attr(mt, "response") + 1L]])
+  n <- if (is.data.frame(data)) nrow(data) else if (length(resp)) NROW(lookup(resp[1L]))
+  if (is.null(n)) return(character(0))
+  vars <- all.vars(stats::delete.response(mt))
+  Filter(function(v) {
+    if (in_data(v)) return(FALSE)
+    val <- get0(v, envir = fenv)
+    !is.null(val) && NROW(val) != n
+  }, vars)
 }
 
 # The na.action of a model frame. The standard ones leave a frame without
@@ -156,8 +188,10 @@ design_matrix <- function(mt, mf) {
   X <- stats::model.matrix(mt, mf)
   keep <- colnames(X) != "(Intercept)"
   contrasts <- attr(X, "contrasts")
+  assign <- attr(X, "assign")[keep]
   X <- X[, keep, drop = FALSE]
   attr(X, "contrasts") <- contrasts
+  attr(X, "assign") <- assign
   X
 }
 

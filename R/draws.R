@@ -12,6 +12,10 @@ coef_labels <- function(coef, tau) {
 # chains x variables array, the variables named by coef_labels(): every
 # coefficient at the first level, then every coefficient at the next.
 coef_array <- function(object, tau) {
+  if (anyDuplicated(tau))
+    stop(sprintf("'tau' has repeated levels (%s): each names its own variables",
+                 paste(level_text(unique(tau[duplicated(tau)]), 4L), collapse = ", ")),
+         call. = FALSE)
   b <- coef_draws(object, tau)
   ch <- attr(b, "chain")
   ids <- unique(ch)
@@ -28,7 +32,8 @@ coef_array <- function(object, tau) {
 # each covariate, the scale and correlation rows of theta (and whatever
 # further rows it carries), b2p and b2a, the node values (omega[j] when
 # stored, else the whitened xi[j]), proj[name], any other stored per-draw
-# quantity, then loglik and logpost.
+# quantity, then loglik (on the response's scale, as log_lik() gives it) and
+# logpost.
 raw_draws <- function(object) {
   vn <- colnames(object$x)
   nvar <- length(vn)
@@ -53,7 +58,8 @@ raw_draws <- function(object) {
         sprintf("%s[%s]", nm, rownames(m)) else sprintf("%s[%d]", nm, seq_len(nrow(m)))
       parts[[length(parts) + 1L]] <- named_rows(m, rn)
     }
-    parts[[length(parts) + 1L]] <- cbind(loglik = d$loglik, logpost = d$logpost)
+    parts[[length(parts) + 1L]] <- cbind(loglik = response_scale_loglik(object, d$loglik),
+                                         logpost = d$logpost)
     do.call(cbind, parts)
   })
 }
@@ -112,7 +118,9 @@ stack_chains <- function(arr) {
 #' standardised scale: \code{mu0}, \code{beta[name]}, \code{sigma},
 #' \code{rho}, the bandwidths \code{b2p} and \code{b2a}, the node values
 #' (\code{xi[j]}, whitened), the projection direction \code{proj[name]},
-#' \code{loglik} and \code{logpost}. The draws keep their chains, so
+#' \code{loglik} (the total log-likelihood, on the response's own scale as
+#' \code{\link{log_lik}} gives it: the row sums of that matrix) and
+#' \code{logpost}. The draws keep their chains, so
 #' \code{posterior::summarise_draws()}, \code{posterior::rhat()} and the
 #' \pkg{bayesplot} functions (\code{mcmc_trace()}, \code{mcmc_intervals()},
 #' \dots) work on the result.
@@ -125,7 +133,7 @@ stack_chains <- function(arr) {
 #'   (0, 1).
 #' @param variables \code{"coef"} (the coefficient functions), \code{"raw"}
 #'   (the raw parameters) or both.
-#' @param ... unused.
+#' @param ... unused (a warning names any argument given here).
 #' @return A \code{draws_array}, \code{draws_matrix} or \code{draws_df}
 #'   object; \code{as_draws} gives a \code{draws_array}.
 #' @examples
@@ -143,6 +151,7 @@ NULL
 #' @exportS3Method posterior::as_draws_array
 as_draws_array.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9),
                                  variables = "coef", ...) {
+  warn_unused(..., fun = "as_draws_array")
   posterior::as_draws_array(draws_array(x, tau, variables))
 }
 
@@ -150,6 +159,7 @@ as_draws_array.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9),
 #' @exportS3Method posterior::as_draws
 as_draws.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9),
                            variables = "coef", ...) {
+  warn_unused(..., fun = "as_draws")
   as_draws_array.mirvo(x, tau = tau, variables = variables)
 }
 
@@ -157,6 +167,7 @@ as_draws.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9),
 #' @exportS3Method posterior::as_draws_matrix
 as_draws_matrix.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9),
                                   variables = "coef", ...) {
+  warn_unused(..., fun = "as_draws_matrix")
   posterior::as_draws_matrix(as_draws_array.mirvo(x, tau = tau, variables = variables))
 }
 
@@ -164,5 +175,6 @@ as_draws_matrix.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9),
 #' @exportS3Method posterior::as_draws_df
 as_draws_df.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9),
                               variables = "coef", ...) {
+  warn_unused(..., fun = "as_draws_df")
   posterior::as_draws_df(as_draws_array.mirvo(x, tau = tau, variables = variables))
 }

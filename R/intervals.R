@@ -44,7 +44,7 @@ coef_matrix <- function(object, tau, parm = NULL) {
 #' @param level,prob probability of the intervals.
 #' @param tau quantile levels, strictly inside (0, 1).
 #' @param variables \code{"coef"} or \code{"raw"}.
-#' @param ... unused.
+#' @param ... unused (a warning names any argument given here).
 #' @return A matrix with two columns (lower and upper ends) and one row per
 #'   coefficient, named by the coefficient for a single \code{tau} and like
 #'   \code{"income[tau=0.9]"} for several.
@@ -56,6 +56,7 @@ coef_matrix <- function(object, tau, parm = NULL) {
 #' @importFrom stats confint
 #' @export
 confint.mirvo <- function(object, parm = NULL, level = 0.95, tau = 0.5, ...) {
+  warn_unused(..., fun = "confint")
   level <- check_level(level)
   a <- (1 - level) / 2
   labels <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3),
@@ -76,6 +77,7 @@ posterior_interval <- function(object, ...) {
 #' @export
 posterior_interval.mirvo <- function(object, prob = 0.9, tau = 0.5, variables = "coef",
                                      ...) {
+  warn_unused(..., fun = "posterior_interval")
   prob <- check_level(prob)
   variables <- match_variables(variables)
   if (length(variables) != 1L)
@@ -115,6 +117,7 @@ prior_summary <- function(object, ...) {
 #' @rawNamespace S3method(rstantools::prior_summary, mirvo)
 #' @export
 prior_summary.mirvo <- function(object, ...) {
+  warn_unused(..., fun = "prior_summary")
   pr <- object$prior
   g <- function(x) format(x, digits = 4)
   cauchy <- function(centre) sprintf("Cauchy(%s, %s)", g(centre), g(pr$sigma / 3))
@@ -145,6 +148,7 @@ prior_summary.mirvo <- function(object, ...) {
 #' @rdname prior_summary
 #' @export
 print.mirvo_prior_summary <- function(x, ...) {
+  warn_unused(..., fun = "print")
   cat("Priors on the internal standardised scale (R: the node correlation matrix),\n",
       "with the entries of 'prior' that set them:\n", sep = "")
   cat(sprintf("  %s ~ %s  %s\n", format(x$parameter), format(x$prior), x$entries), sep = "")

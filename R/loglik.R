@@ -20,7 +20,8 @@
 #' @param object,x a \code{"mirvo"} fit.
 #' @param r_eff compute the relative efficiency of the draws from the
 #'   chains (recommended); \code{FALSE} treats them as independent.
-#' @param ... passed on to \code{loo::loo}.
+#' @param ... passed on to \code{loo::loo} by \code{loo}; \code{log_lik}
+#'   uses none (a warning names any argument given).
 #' @return \code{log_lik}: a numeric matrix. \code{loo}: a \code{"loo"}
 #'   object.
 #' @examples
@@ -39,13 +40,11 @@ log_lik <- function(object, ...) {
 #' @rawNamespace S3method(rstantools::log_lik, mirvo)
 #' @export
 log_lik.mirvo <- function(object, ...) {
-  sc <- object$scaling
+  warn_unused(..., fun = "log_lik")
   n <- length(object$y)
   g <- internal_data(object)
   base <- object$base
-  # densities move to the response's scale; the probabilities of censored
-  # responses do not
-  scale_term <- log(sc$y_scale) * (response_kinds(object) == 0L) * response_weights(object)
+  scale_term <- scale_terms(object)
   parts <- lapply(object$draws, function(d) {
     ll <- .Call(C_mirvo_pointwise, g$x, g$y, as.integer(g$nrep),
                 as.double(object$nodes$p), as.double(object$nodes$a),
@@ -64,6 +63,18 @@ log_lik.mirvo <- function(object, ...) {
   attr(out, "chain") <- rep.int(seq_along(parts), K)
   out
 }
+
+# What each response's log-likelihood term loses on the way from the
+# internal scale (responses divided by their MAD) to the response's own:
+# densities move, times their weights; the probabilities of censored
+# responses do not.
+scale_terms <- function(object) {
+  log(object$scaling$y_scale) * (response_kinds(object) == 0L) * response_weights(object)
+}
+
+# Total log-likelihoods stored by the sampler, on the internal scale, moved to
+# the response's own scale: the row sums of log_lik().
+response_scale_loglik <- function(object, ll) ll - sum(scale_terms(object))
 
 #' @rdname log_lik
 #' @rawNamespace S3method(loo::loo, mirvo)

@@ -262,6 +262,8 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   censoring <- dat$censoring; weights <- dat$weights
   yc <- dat$scaling$y_center; ys <- dat$scaling$y_scale
   nvar <- ncol(X); nobs <- length(g$nrep)
+  constants <- dat$constants
+  assign <- dat$assign
   rm(dat)
 
   # sampler settings
@@ -280,11 +282,12 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   check_flag(do_rho, "do_rho")
   check_flag(progress, "progress")
   check_flag(verbose, "verbose")
-  until <- match.arg(until)
+  until <- match_choice(until, c("sweeps", "converged"), "until")
   time_limit <- check_number(time_limit, "time_limit", 0, Inf)
   # a finer grid where there are data enough to resolve it
   if (is.null(ngrid)) ngrid <- if (length(g$y) <= 5000L) 101L else 401L
   ngrid <- check_count(ngrid, "ngrid", 2)
+  check_t_df(base, df)
   base <- make_base(base, df)
   nodes <- mirvo_nodes(nodes)
   hyper <- mirvo_prior(prior, nvar)
@@ -330,8 +333,8 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   names(ls_fit) <- c("(Intercept)", colnames(X))
   fit <- structure(list(
     call = cl, formula = stats::formula(mt), terms = mt,
-    xlevels = stats::.getXlevels(mt, mf), contrasts = contrasts,
-    na.action = attr(mf, "na.action"),
+    xlevels = stats::.getXlevels(mt, mf), contrasts = contrasts, assign = assign,
+    na.action = attr(mf, "na.action"), constants = constants,
     x = X, y = y, row_names = row_names, censoring = censoring, weights = weights,
     nobs_distinct = nobs, group = g$obs,
     scaling = list(x_center = xc, x_scale = xs, y_center = yc, y_scale = ys),
@@ -349,6 +352,20 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
 }
 
 # ---- defaults --------------------------------------------------------------
+
+# Fewer degrees of freedom than this put the t base's quantile at the
+# default grid's first inner level (0.01) more than 1e10 times its quartile
+# out, beyond the reach of the model's outermost quantiles.
+min_t_df <- 0.2
+
+check_t_df <- function(base, df) {
+  if (identical(base, "t") && !is.null(df) &&
+      !(is.numeric(df) && length(df) == 1L && !is.na(df) && df >= min_t_df && is.finite(df)))
+    stop(sprintf(paste0("'df' must be a single finite number >= %g: with fewer degrees of ",
+                        "freedom the t base's outer quantiles lie beyond the model's reach"),
+                 min_t_df), call. = FALSE)
+  invisible(df)
+}
 
 mirvo_nodes <- function(nodes) {
   if (is.null(nodes))

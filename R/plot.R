@@ -71,7 +71,7 @@ plot.mirvo <- function(x, type = c("coef", "trace", "quantile", "cdf", "density"
                        tau = NULL, level = 0.9, which = NULL, ls = TRUE,
                        ls_band = FALSE, newdata = NULL, y = NULL, mfrow = NULL,
                        ylim = NULL, col = NULL, legend = TRUE, ...) {
-  type <- match.arg(type)
+  type <- match_choice(type, c("coef", "trace", "quantile", "cdf", "density"), "type")
   level <- check_level(level)
   check_flag(ls, "ls")
   check_flag(ls_band, "ls_band")
@@ -288,7 +288,7 @@ distribution_panel <- function(x, type, tau, y, newdata, level, ylim, col, legen
 
 # "speed = 10" for each row of newdata, from the variables the fit uses.
 row_labels <- function(x, newdata) {
-  vars <- all.vars(stats::delete.response(x$terms))
+  vars <- setdiff(all.vars(stats::delete.response(x$terms)), x$constants)
   vals <- lapply(vars, function(v) paste(v, "=", format(newdata[[v]], digits = 4, trim = TRUE)))
   do.call(paste, c(vals, sep = ", "))
 }

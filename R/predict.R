@@ -17,6 +17,11 @@
 #' x)} is the grid step over the step of the quantiles. Beyond the outermost
 #' levels \eqn{F} is 0 or 1 and \eqn{f} is 0. The summaries are then taken
 #' over the draws, so the credible bands are those of the whole function.
+#' The estimate is the posterior median at each point, for all three types:
+#' it always lies within its central interval. (The posterior mean of
+#' \eqn{F} or \eqn{f}, the posterior predictive distribution function or
+#' density, need not: far in a tail, where most draws put no probability,
+#' the mean is positive while the interval is [0, 0].)
 #' Rows of \code{newdata} outside the range of the data get a warning: there
 #' the quantile lines of a draw may cross, and each draw's quantiles are
 #' sorted (rearranged) before they are inverted.
@@ -24,7 +29,11 @@
 #' \code{newdata} is checked against the terms of the fit as
 #' \code{\link{predict.lm}} does: every covariate must be a column of it
 #' (none is taken from the calling environment), each of the type it had in
-#' the fit, and factors must not have levels the fit did not see. Rows with
+#' the fit, and factors must not have levels the fit did not see. Variables
+#' of the formula that the fit took from the formula's environment rather
+#' than from its data, such as \code{k} in \code{I(x * k)} or \code{deg} in
+#' \code{poly(x, deg)}, are not covariates: they are taken from there again,
+#' as \code{predict.lm} does. Rows with
 #' missing covariates give \code{NA} under \code{na.action = na.pass} (the
 #' default) or \code{na.exclude}, and are dropped under \code{na.omit}.
 #'
@@ -42,10 +51,10 @@
 #' @param level probability of the central credible interval.
 #' @param na.action what to do with rows of \code{newdata} that have missing
 #'   covariates.
-#' @param ... unused.
-#' @return \code{fit} is the posterior median of \eqn{Q(\tau | x)}, and the
-#'   posterior mean of \eqn{F(y | x)} and \eqn{f(y | x)}, which is the
-#'   posterior predictive distribution function and density. With
+#' @param ... unused (a warning names any argument given here).
+#' @return \code{fit} is the posterior median of \eqn{Q(\tau | x)},
+#'   \eqn{F(y | x)} or \eqn{f(y | x)}. Without \code{newdata}, rows that
+#'   \code{na.action = na.exclude} dropped from the fit are \code{NA}. With
 #'   \code{interval = "none"}: a vector (one \code{tau} or \code{y}) or a
 #'   matrix with one row per row of \code{newdata} and one column per level
 #'   or response value. With \code{interval = "credible"}: a matrix with
@@ -65,14 +74,15 @@
 predict.mirvo <- function(object, newdata, type = c("quantile", "cdf", "density"),
                           tau = 0.5, y = NULL, interval = c("none", "credible"),
                           level = 0.9, na.action = stats::na.pass, ...) {
-  type <- match.arg(type)
-  interval <- match.arg(interval)
+  warn_unused(..., fun = "predict")
+  type <- match_choice(type, c("quantile", "cdf", "density"), "type")
+  interval <- match_choice(interval, c("none", "credible"), "interval")
   level <- check_level(level)
   at <- if (type == "quantile") check_tau(tau) else check_response_values(y, type)
   X <- new_design(object, if (missing(newdata)) NULL else newdata, na.action)
   ok <- complete_rows(X)
   if (!missing(newdata) && !is.null(newdata)) warn_outside(object, X[ok, , drop = FALSE])
-  Z <- cbind(1, X[ok, , drop = FALSE])
+  Z <- cbind(rep(1, sum(ok)), X[ok, , drop = FALSE])
   res <- array(NA_real_, c(nrow(X), 3L, length(at)),
                dimnames = list(rownames(X), c("fit", "lower", "upper"),
                                if (type == "quantile") tau_label(at) else y_label(at)))
@@ -99,7 +109,7 @@ check_response_values <- function(y, type) {
   as.double(y)
 }
 
-y_label <- function(y) sprintf("y=%g", signif(y, 6))
+y_label <- function(y) paste0("y=", level_text(y, 6L))
 
 # Rows whose covariates are all present; infinite covariates are an error.
 complete_rows <- function(X) {
@@ -151,17 +161,16 @@ quantile_summary <- function(object, Z, tau, interval, level) {
   out
 }
 
-# Posterior mean and central interval of F(y | z) or f(y | z) for the rows
-# of Z: a rows x 3 x length(y) array.
+# Posterior median, or median and central interval, of F(y | z) or f(y | z)
+# for the rows of Z: a rows x 3 x length(y) array.
 distribution_summary <- function(object, Z, y, type, interval, level) {
   a <- (1 - level) / 2
   fn <- conditional_draws(object, Z, y, type)
   out <- array(NA_real_, c(nrow(Z), 3L, length(y)))
   for (r in seq_len(nrow(Z))) {
     v <- fn[[r]]
-    out[r, 1L, ] <- rowMeans(v)
-    if (interval == "credible")
-      out[r, 2:3, ] <- apply(v, 1L, stats::quantile, probs = c(a, 1 - a), names = FALSE)
+    out[r, , ] <- if (interval == "none") rbind(apply(v, 1L, stats::median), NA, NA)
+                  else apply(v, 1L, stats::quantile, probs = c(0.5, a, 1 - a), names = FALSE)
   }
   out
 }
@@ -211,15 +220,15 @@ conditional_draws <- function(object, Z, y, type) {
 # Design matrix (without intercept) of new data, on the user's scale, with
 # the checks of predict.lm: every covariate present in newdata, of the type
 # it had in the fit, factor levels known. Rows with missing values stay (as
-# NA rows) under na.pass; the model frame's na.action is kept as an
-# attribute.
+# NA rows) under na.pass; the model frame's na.action (without newdata, the
+# fit's) is kept as an attribute.
 new_design <- function(object, newdata, na.action = stats::na.pass) {
   if (is.null(newdata)) return(fit_design(object))
   if (is.matrix(newdata)) newdata <- as.data.frame(newdata)
   if (!is.list(newdata))
     stop("'newdata' must be a data frame", call. = FALSE)
   tt <- stats::delete.response(object$terms)
-  need <- all.vars(tt)
+  need <- setdiff(all.vars(tt), object$constants)
   miss <- setdiff(need, names(newdata))
   if (length(miss))
     stop(sprintf("'newdata' lacks the covariate(s) %s used by the fit",

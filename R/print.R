@@ -9,7 +9,7 @@
 #' @param x a \code{"mirvo"} fit.
 #' @param tau quantile levels to show.
 #' @param digits number of significant digits.
-#' @param ... unused.
+#' @param ... unused (a warning names any argument given here).
 #' @return \code{x}, invisibly.
 #' @examples
 #' fit <- example_fit()
@@ -17,6 +17,7 @@
 #' @export
 print.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9),
                         digits = max(3L, getOption("digits") - 3L), ...) {
+  warn_unused(..., fun = "print")
   tau <- check_tau(tau)
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   st <- x$settings
@@ -31,7 +32,6 @@ print.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9),
   cat("Posterior medians of the coefficient functions:\n")
   print(format_rows(med, digits), quote = FALSE, right = TRUE)
   dg <- convergence_table(arr)
-  worst <- function(v, f) if (all(is.na(v))) NA_real_ else f(v, na.rm = TRUE)
   cat(sprintf("\nConvergence at these levels: largest R-hat %s, smallest bulk ESS %s, tail ESS %s\n",
               format_rhat(worst(dg[, "Rhat"], max)), format_ess(worst(dg[, "ESS_bulk"], min)),
               format_ess(worst(dg[, "ESS_tail"], min))))

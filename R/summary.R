@@ -21,7 +21,7 @@
 #' @param level probability of the central credible intervals.
 #' @param x a \code{"summary.mirvo"} object.
 #' @param digits number of significant digits to print.
-#' @param ... unused.
+#' @param ... unused (a warning names any argument given here).
 #' @return An object of class \code{"summary.mirvo"}: \code{coefficients}, a
 #'   list with one matrix per level (columns \code{median}, \code{lower},
 #'   \code{upper}, \code{Rhat}, \code{ESS_bulk}, \code{ESS_tail}),
@@ -43,6 +43,7 @@
 #' @export
 summary.mirvo <- function(object, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), level = 0.9,
                           ...) {
+  warn_unused(..., fun = "summary")
   tau <- check_tau(tau)
   level <- check_level(level)
   arr <- coef_array(object, tau)
@@ -56,7 +57,7 @@ summary.mirvo <- function(object, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), level = 0.
     rownames(tab) <- nms
     tab
   })
-  names(tabs) <- sprintf("%g", signif(tau, 4))
+  names(tabs) <- level_text(tau, 4L)
   raw <- raw_array(object)
   lp <- convergence_table(raw[, , "logpost", drop = FALSE])
   structure(list(call = object$call, coefficients = tabs, tau = tau, level = level,
@@ -71,6 +72,7 @@ summary.mirvo <- function(object, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), level = 0.
 #' @rdname summary.mirvo
 #' @export
 print.summary.mirvo <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  warn_unused(..., fun = "print")
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   st <- x$settings
   cat(sprintf("%d responses at %d distinct covariate rows; %d chain(s) of %d kept draws (%d sweeps, burn-in %d, thin %d)\n",

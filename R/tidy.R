@@ -16,7 +16,7 @@
 #' @param tau quantile levels, strictly inside (0, 1).
 #' @param conf.int include the credible interval (\code{TRUE} by default).
 #' @param conf.level its probability.
-#' @param ... unused.
+#' @param ... unused (a warning names any argument given here).
 #' @return A tibble when the \pkg{tibble} package is installed (it is with
 #'   \pkg{broom}), else a data frame. \code{tidy}: columns \code{term},
 #'   \code{estimate}, \code{std.error}, \code{conf.low}, \code{conf.high}
@@ -26,7 +26,8 @@
 #'   the weights, \code{nobs} without weights), \code{chains}, \code{draws} (kept draws over all
 #'   chains), \code{nsweep}, \code{rhat_max}, \code{ess_bulk_min},
 #'   \code{ess_tail_min} and \code{loglik} (the posterior mean of the
-#'   log-likelihood).
+#'   log-likelihood of the responses on their own scale, that is of
+#'   \code{rowSums(log_lik(x))}).
 #' @examples
 #' fit <- example_fit()
 #' if (requireNamespace("broom", quietly = TRUE)) {
@@ -40,6 +41,7 @@ NULL
 #' @exportS3Method generics::tidy
 tidy.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), conf.int = TRUE,
                        conf.level = 0.9, ...) {
+  warn_unused(..., fun = "tidy")
   tau <- check_tau(tau)
   check_flag(conf.int, "conf.int")
   conf.level <- check_level(conf.level)
@@ -62,18 +64,19 @@ tidy.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), conf.int = TRUE,
 #' @rdname tidy.mirvo
 #' @exportS3Method generics::glance
 glance.mirvo <- function(x, ...) {
+  warn_unused(..., fun = "glance")
   dg <- convergence_table(coef_array(x, c(0.1, 0.25, 0.5, 0.75, 0.9)))
   st <- x$settings
-  ll <- raw_array(x)[, , "loglik"]
+  ll <- unlist(lapply(x$draws, `[[`, "loglik"))
   n <- censor_counts(x)
   out <- data.frame(nobs = length(x$y), nobs_distinct = x$nobs_distinct,
                     n_right = n[["right"]], n_left = n[["left"]],
                     n_interval = n[["interval"]], weights_sum = sum(response_weights(x)),
                     chains = st$chains, draws = st$chains * st$ndraw, nsweep = st$nsweep,
-                    rhat_max = max(dg[, "Rhat"], na.rm = TRUE),
-                    ess_bulk_min = min(dg[, "ESS_bulk"], na.rm = TRUE),
-                    ess_tail_min = min(dg[, "ESS_tail"], na.rm = TRUE),
-                    loglik = mean(ll))
+                    rhat_max = worst(dg[, "Rhat"], max),
+                    ess_bulk_min = worst(dg[, "ESS_bulk"], min),
+                    ess_tail_min = worst(dg[, "ESS_tail"], min),
+                    loglik = mean(response_scale_loglik(x, ll)))
   as_tibble_if(out)
 }
 

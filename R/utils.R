@@ -109,6 +109,46 @@ interp_curves <- function(q, p, tau) {
   q[g, , drop = FALSE] * (1 - w) + q[g + 1L, , drop = FALSE] * w
 }
 
-tau_label <- function(tau) sprintf("tau=%g", signif(tau, 4))
+tau_label <- function(tau) paste0("tau=", level_text(tau, 4L))
+
+# Numbers as text with at least `digits` significant digits, and more where
+# that is needed to tell distinct values apart (0.50001 and 0.50002).
+level_text <- function(v, digits) {
+  u <- unique(v)
+  for (d in seq.int(digits, 17L)) {
+    if (!anyDuplicated(sprintf("%.*g", d, signif(u, d)))) break
+  }
+  sprintf("%.*g", d, signif(v, d))
+}
+
+# The worst of some diagnostics (f is min or max), NA when none is defined.
+worst <- function(v, f) if (all(is.na(v))) NA_real_ else f(v, na.rm = TRUE)
+
+# One of `choices` (or an unambiguous abbreviation, as match.arg() allows;
+# the whole vector of choices means the first), with an error that names the
+# argument.
+match_choice <- function(x, choices, name) {
+  if (identical(x, choices)) return(choices[1L])
+  i <- if (is.character(x) && length(x) == 1L && !is.na(x)) pmatch(x, choices) else NA
+  if (is.na(i))
+    stop(sprintf("'%s' must be one of %s", name,
+                 paste0("\"", choices, "\"", collapse = ", ")), call. = FALSE)
+  choices[i]
+}
+
+# Warns about arguments that reached a method's `...` and that it does not
+# use (a misspelt 'tau' would otherwise vanish there).
+warn_unused <- function(..., fun) {
+  n <- ...length()
+  if (!n) return(invisible())
+  nm <- ...names()
+  if (is.null(nm)) nm <- character(n)
+  named <- nm[nzchar(nm)]
+  what <- c(if (length(named)) quote_names(named),
+            if (any(!nzchar(nm))) sprintf("%d unnamed argument(s)", sum(!nzchar(nm))))
+  warning(sprintf("%s() does not use %s: check the spelling of the argument names",
+                  fun, paste(what, collapse = " and ")), call. = FALSE)
+  invisible()
+}
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

@@ -66,6 +66,7 @@ quantile_curves <- function(b2, xi, pnodes, anodes, ngrid = 101L) {
 
 #' @export
 print.mirvo_curves <- function(x, ...) {
+  warn_unused(..., fun = "print")
   cat(sprintf("Quantile curves of %d draw(s) on a grid of %d points\n",
               ncol(x$q0), length(x$p)))
   invisible(x)

@@ -14,7 +14,7 @@
 
 \item{tau}{quantile levels, strictly inside (0, 1).}
 
-\item{...}{unused.}
+\item{...}{unused (a warning names any argument given here).}
 
 \item{chain}{which chain \code{as.mcmc} returns.}
 }

@@ -39,7 +39,7 @@ as_draws_df.mirvo(
 \item{variables}{\code{"coef"} (the coefficient functions), \code{"raw"}
 (the raw parameters) or both.}
 
-\item{...}{unused.}
+\item{...}{unused (a warning names any argument given here).}
 }
 \value{
 A \code{draws_array}, \code{draws_matrix} or \code{draws_df}
@@ -53,7 +53,9 @@ draws of the coefficient functions \eqn{\beta_j(\tau)} at the levels
 standardised scale: \code{mu0}, \code{beta[name]}, \code{sigma},
 \code{rho}, the bandwidths \code{b2p} and \code{b2a}, the node values
 (\code{xi[j]}, whitened), the projection direction \code{proj[name]},
-\code{loglik} and \code{logpost}. The draws keep their chains, so
+\code{loglik} (the total log-likelihood, on the response's own scale as
+\code{\link{log_lik}} gives it: the row sums of that matrix) and
+\code{logpost}. The draws keep their chains, so
 \code{posterior::summarise_draws()}, \code{posterior::rhat()} and the
 \pkg{bayesplot} functions (\code{mcmc_trace()}, \code{mcmc_intervals()},
 \dots) work on the result.

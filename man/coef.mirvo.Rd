@@ -11,7 +11,7 @@
 
 \item{tau}{quantile levels, strictly inside (0, 1).}
 
-\item{...}{unused.}
+\item{...}{unused (a warning names any argument given here).}
 }
 \value{
 A named vector for a single \code{tau}; otherwise a matrix with

@@ -21,7 +21,7 @@ posterior_interval(object, ...)
 
 \item{tau}{quantile levels, strictly inside (0, 1).}
 
-\item{...}{unused.}
+\item{...}{unused (a warning names any argument given here).}
 
 \item{variables}{\code{"coef"} or \code{"raw"}.}
 }

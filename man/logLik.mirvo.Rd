@@ -19,8 +19,9 @@ A Bayesian fit has no single maximised likelihood, so \code{logLik} (and
 with it \code{AIC} and \code{BIC}) is an error that says where the
 likelihood is: the pointwise log-likelihood draws of \code{log_lik()},
 which \pkg{loo} uses to compare fits, and the total log-likelihood of
-every kept draw, \code{fit$draws[[chain]]$loglik} (also
-\code{posterior::as_draws(fit, variables = "raw")}). The error is chosen
+every kept draw, \code{rowSums(log_lik(fit))} (also the variable
+\code{loglik} of \code{posterior::as_draws(fit, variables = "raw")}),
+both for the responses on their own scale. The error is chosen
 over a posterior-mean log-likelihood with unknown degrees of freedom,
 which would make \code{AIC} return \code{NA} or a number that compares
 with nothing.

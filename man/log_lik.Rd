@@ -15,7 +15,8 @@ loo.mirvo(x, ..., r_eff = TRUE)
 \arguments{
 \item{object, x}{a \code{"mirvo"} fit.}
 
-\item{...}{passed on to \code{loo::loo}.}
+\item{...}{passed on to \code{loo::loo} by \code{loo}; \code{log_lik}
+uses none (a warning names any argument given).}
 
 \item{r_eff}{compute the relative efficiency of the draws from the
 chains (recommended); \code{FALSE} treats them as independent.}

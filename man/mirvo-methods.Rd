@@ -5,6 +5,7 @@
 \alias{fitted.mirvo}
 \alias{residuals.mirvo}
 \alias{nobs.mirvo}
+\alias{model.matrix.mirvo}
 \alias{formula.mirvo}
 \title{Fitted values, residuals and other basics of a mirvo fit}
 \usage{
@@ -14,6 +15,8 @@
 
 \method{nobs}{mirvo}(object, ...)
 
+\method{model.matrix}{mirvo}(object, ...)
+
 \method{formula}{mirvo}(x, ...)
 }
 \arguments{
@@ -21,24 +24,30 @@
 
 \item{tau}{quantile level(s), strictly inside (0, 1).}
 
-\item{...}{unused.}
+\item{...}{unused (a warning names any argument given here).}
 
 \item{x}{a \code{"mirvo"} fit.}
 }
 \value{
 \code{fitted}, \code{residuals}: a vector, or a matrix with one
-  column per level. \code{nobs}: an integer. \code{formula}: a formula.
+  column per level. \code{nobs}: an integer. \code{model.matrix}: a
+  numeric matrix. \code{formula}: a formula.
 }
 \description{
 \code{fitted} gives the posterior medians of the conditional quantiles at
 the data, \code{residuals} the responses minus the fitted medians (or
-other levels), \code{nobs} the number of responses used and
-\code{formula} the model formula.
+other levels), \code{nobs} the number of responses used,
+\code{model.matrix} the design (intercept column first, one row per
+response used) and \code{formula} the model formula. As for
+\code{\link{lm}}, rows that \code{na.action = na.exclude} dropped from
+the fit come back as \code{NA} in \code{fitted} and \code{residuals}
+(and in \code{predict} without \code{newdata}).
 }
 \examples{
 fit <- example_fit()
 head(fitted(fit))
 head(residuals(fit))
 nobs(fit)
+head(model.matrix(fit))
 formula(fit)
 }

@@ -39,12 +39,12 @@ the fit.}
 \item{na.action}{what to do with rows of \code{newdata} that have missing
 covariates.}
 
-\item{...}{unused.}
+\item{...}{unused (a warning names any argument given here).}
 }
 \value{
-\code{fit} is the posterior median of \eqn{Q(\tau | x)}, and the
-  posterior mean of \eqn{F(y | x)} and \eqn{f(y | x)}, which is the
-  posterior predictive distribution function and density. With
+\code{fit} is the posterior median of \eqn{Q(\tau | x)},
+  \eqn{F(y | x)} or \eqn{f(y | x)}. Without \code{newdata}, rows that
+  \code{na.action = na.exclude} dropped from the fit are \code{NA}. With
   \code{interval = "none"}: a vector (one \code{tau} or \code{y}) or a
   matrix with one row per row of \code{newdata} and one column per level
   or response value. With \code{interval = "credible"}: a matrix with
@@ -70,6 +70,11 @@ is linear there and \eqn{f(y | x) = 1 / (dQ/d\tau)} at \eqn{\tau = F(y |
 x)} is the grid step over the step of the quantiles. Beyond the outermost
 levels \eqn{F} is 0 or 1 and \eqn{f} is 0. The summaries are then taken
 over the draws, so the credible bands are those of the whole function.
+The estimate is the posterior median at each point, for all three types:
+it always lies within its central interval. (The posterior mean of
+\eqn{F} or \eqn{f}, the posterior predictive distribution function or
+density, need not: far in a tail, where most draws put no probability,
+the mean is positive while the interval is [0, 0].)
 Rows of \code{newdata} outside the range of the data get a warning: there
 the quantile lines of a draw may cross, and each draw's quantiles are
 sorted (rearranged) before they are inverted.
@@ -77,7 +82,11 @@ sorted (rearranged) before they are inverted.
 \code{newdata} is checked against the terms of the fit as
 \code{\link{predict.lm}} does: every covariate must be a column of it
 (none is taken from the calling environment), each of the type it had in
-the fit, and factors must not have levels the fit did not see. Rows with
+the fit, and factors must not have levels the fit did not see. Variables
+of the formula that the fit took from the formula's environment rather
+than from its data, such as \code{k} in \code{I(x * k)} or \code{deg} in
+\code{poly(x, deg)}, are not covariates: they are taken from there again,
+as \code{predict.lm} does. Rows with
 missing covariates give \code{NA} under \code{na.action = na.pass} (the
 default) or \code{na.exclude}, and are dropped under \code{na.omit}.
 }

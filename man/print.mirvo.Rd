@@ -18,7 +18,7 @@
 
 \item{digits}{number of significant digits.}
 
-\item{...}{unused.}
+\item{...}{unused (a warning names any argument given here).}
 }
 \value{
 \code{x}, invisibly.

@@ -15,7 +15,7 @@ prior_summary(object, ...)
 \arguments{
 \item{object}{a \code{"mirvo"} fit.}
 
-\item{...}{unused.}
+\item{...}{unused (a warning names any argument given here).}
 
 \item{x}{a \code{"mirvo_prior_summary"} object.}
 }

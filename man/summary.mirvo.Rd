@@ -16,7 +16,7 @@
 
 \item{level}{probability of the central credible intervals.}
 
-\item{...}{unused.}
+\item{...}{unused (a warning names any argument given here).}
 
 \item{x}{a \code{"summary.mirvo"} object.}
 

@@ -24,7 +24,7 @@ glance.mirvo(x, ...)
 
 \item{conf.level}{its probability.}
 
-\item{...}{unused.}
+\item{...}{unused (a warning names any argument given here).}
 }
 \value{
 A tibble when the \pkg{tibble} package is installed (it is with
@@ -36,7 +36,8 @@ A tibble when the \pkg{tibble} package is installed (it is with
   the weights, \code{nobs} without weights), \code{chains}, \code{draws} (kept draws over all
   chains), \code{nsweep}, \code{rhat_max}, \code{ess_bulk_min},
   \code{ess_tail_min} and \code{loglik} (the posterior mean of the
-  log-likelihood).
+  log-likelihood of the responses on their own scale, that is of
+  \code{rowSums(log_lik(x))}).
 }
 \description{
 Methods for the \pkg{broom} generics (from the \pkg{generics} package),

@@ -80,7 +80,7 @@ test_that("tidy has the shape of broom's tidy.rqs; glance has one row", {
   expect_identical(gl$nobs, 60L)
   expect_identical(gl$draws, 2L * fit$settings$ndraw)
   expect_true(gl$rhat_max >= 1 && gl$ess_bulk_min > 0)
-  expect_equal(gl$loglik, mean(c(fit$draws[[1]]$loglik, fit$draws[[2]]$loglik)))
+  expect_equal(gl$loglik, mean(rowSums(log_lik(fit))))
 })
 
 test_that("confint and posterior_interval are central quantiles of the draws", {
@@ -114,7 +114,7 @@ test_that("prior_summary, nobs and logLik say what the model is", {
   expect_identical(ps$prior[ps$parameter == "beta[x]"], "Cauchy(0, 0.3333)")
   expect_output(print(ps), "Priors")
   expect_identical(nobs(fit), 60L)
-  expect_error(logLik(fit), "no single maximised log-likelihood.*fit\\$draws\\[\\[chain\\]\\]\\$loglik")
+  expect_error(logLik(fit), "no single maximised log-likelihood.*rowSums\\(log_lik\\(fit\\)\\)")
   expect_error(AIC(fit), "logLik\\(\\), AIC\\(\\) and BIC\\(\\) are not defined")
 })
 
@@ -126,4 +126,105 @@ test_that("the examples' fit is made once and coda still reads the draws", {
   mc <- coda::as.mcmc.list(a, tau = 0.5)
   expect_identical(coda::varnames(mc), c("(Intercept)[tau=0.5]", "speed[tau=0.5]", "logpost"))
   expect_identical(coda::niter(mc), a$settings$ndraw)
+})
+
+test_that("every log-likelihood is that of the responses on their own scale", {
+  fit <- small_fit()
+  # the same data in units a hundred times smaller: the same fit, and every
+  # log-likelihood lower by 60 log(100)
+  d <- fixture_env$data
+  d$y <- 100 * d$y
+  fit100 <- mirvo(y ~ x + g, data = d, nsweep = 600, chains = 2, seed = 11)
+  shift <- 60 * log(100)
+  ll <- log_lik(fit)
+  total <- rowSums(ll)
+  expect_equal(rowSums(log_lik(fit100)), total - shift, tolerance = 1e-9)
+  cases <- list(
+    list("glance", function(f) broom::glance(f)$loglik, mean(total), "broom"),
+    list("raw draws", function(f) as.vector(posterior::as_draws_df(f, variables = "raw")$loglik),
+         total, "posterior"),
+    # loo's elpd plus its effective number of parameters is the log of the
+    # mean likelihood of each response, summed
+    list("loo", function(f) {
+      lo <- suppressWarnings(loo::loo(f))
+      lo$estimates["elpd_loo", "Estimate"] + lo$estimates["p_loo", "Estimate"]
+    }, sum(log(colMeans(exp(ll)))), "loo")
+  )
+  for (cs in cases) {
+    if (!requireNamespace(cs[[4]], quietly = TRUE)) next
+    expect_equal(cs[[2]](fit), cs[[3]], tolerance = 1e-9, info = cs[[1]])
+    expect_equal(cs[[2]](fit100), cs[[2]](fit) - shift, tolerance = 1e-9, info = cs[[1]])
+  }
+})
+
+test_that("arguments that no method uses are named in a warning", {
+  fit <- small_fit()
+  nd <- data.frame(x = 0.5, g = "a")
+  cases <- list(
+    list(quote(predict(fit, nd, taus = 0.9)), "predict() does not use 'taus'"),
+    list(quote(confint(fit, prob = 0.5)), "confint() does not use 'prob'"),
+    list(quote(summary(fit, taus = 0.9)), "summary() does not use 'taus'"),
+    list(quote(coef(fit, 0.5, 0.9)), "coef() does not use 1 unnamed argument(s)"),
+    list(quote(fitted(fit, tua = 0.9)), "fitted() does not use 'tua'"),
+    list(quote(residuals(fit, tua = 0.9)), "residuals() does not use 'tua'"),
+    list(quote(posterior_interval(fit, level = 0.5)), "posterior_interval() does not use 'level'"),
+    list(quote(log_lik(fit, draws = 10)), "log_lik() does not use 'draws'"),
+    list(quote(model.matrix(fit, data = nd)), "model.matrix() does not use 'data'"),
+    list(quote(capture.output(print(fit, taus = 0.9))), "print() does not use 'taus'")
+  )
+  for (cs in cases) {
+    # (other warnings, such as print()'s advice on convergence, may come too)
+    w <- testthat::capture_warnings(eval(cs[[1]]))
+    expect_true(any(startsWith(w, cs[[2]])), info = deparse(cs[[1]]))
+  }
+  if (requireNamespace("broom", quietly = TRUE)) {
+    expect_warning(broom::tidy(fit, conf.lvl = 0.5), "tidy() does not use 'conf.lvl'", fixed = TRUE)
+    expect_warning(broom::glance(fit, tau = 0.5), "glance() does not use 'tau'", fixed = TRUE)
+  }
+  if (requireNamespace("posterior", quietly = TRUE))
+    expect_warning(posterior::as_draws_df(fit, taus = 0.5), "as_draws_df() does not use 'taus'",
+                   fixed = TRUE)
+})
+
+test_that("labels of close levels stay apart; levels that cannot be evaluated are refused", {
+  fit <- small_fit()
+  tau <- c(0.50001, 0.50002)
+  lab <- c("tau=0.50001", "tau=0.50002")
+  expect_identical(colnames(coef(fit, tau = tau)), lab)
+  expect_identical(names(summary(fit, tau = tau)$coefficients), c("0.50001", "0.50002"))
+  expect_identical(rownames(confint(fit, "x", tau = tau)), paste0("x[", lab, "]"))
+  expect_identical(colnames(predict(fit, data.frame(x = 0.5, g = "a"), tau = tau)), lab)
+  if (requireNamespace("posterior", quietly = TRUE))
+    expect_identical(posterior::variables(posterior::as_draws_df(fit, tau = tau))[1:5],
+                     c("(Intercept)[tau=0.50001]", "x[tau=0.50001]", "gb[tau=0.50001]",
+                       "gc[tau=0.50001]", "(Intercept)[tau=0.50002]"))
+  # the labels of ordinary levels are unchanged
+  expect_identical(colnames(coef(fit, tau = c(0.1, 0.123456, 0.5))),
+                   c("tau=0.1", "tau=0.1235", "tau=0.5"))
+  cases <- list(
+    list(quote(coef(fit, tau = 5e-324)), "cannot be evaluated at tau = 4.941e-324: too close to 0"),
+    list(quote(coef(fit, tau = c(0.5, 5e-324))), "cannot be evaluated at tau = 4.941e-324"),
+    list(quote(confint(fit, tau = 5e-324)), "cannot be evaluated at tau"),
+    list(quote(predict(fit, tau = 5e-324)), "cannot be evaluated at tau"),
+    list(quote(summary(fit, tau = c(0.5, 0.5))), "'tau' has repeated levels (0.5)")
+  )
+  for (cs in cases)
+    expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
+})
+
+test_that("model.matrix is the design; glance of chains that never move has no warning", {
+  fit <- small_fit()
+  X <- model.matrix(fit)
+  d <- fixture_env$data
+  expect_identical(unname(X), unname(model.matrix(y ~ x + g, d)))
+  expect_identical(attr(X, "assign"), c(0L, 1L, 2L, 2L))
+  expect_identical(colnames(X), c("(Intercept)", "x", "gb", "gc"))
+  expect_identical(rownames(X), rownames(model.matrix(y ~ x + g, d)))
+  expect_identical(attr(X, "contrasts"), list(g = "contr.treatment"))
+  still <- mirvo(y ~ x, d, base = "logistic", nsweep = 50, chains = 1, seed = 1,
+                 moves = list(node = 0, bandwidth = 0, projection = 0, base = 0, block = 0,
+                              direction = 0))
+  skip_if_not_installed("broom")
+  expect_silent(gl <- broom::glance(still))
+  expect_true(is.na(gl$rhat_max) && is.na(gl$ess_bulk_min) && is.na(gl$ess_tail_min))
 })

@@ -58,6 +58,11 @@ test_that("bad input gets a clear error", {
     list(quote(run(y ~ x, data = d, moves = list(block = 0))),
          "'moves$block' = 0 would keep the tail weights of the lambda base"),
     list(quote(mirvo(y ~ x, data = d, chains = 0)), "'chains' must be a single integer >= 1")
+    list(quote(run(y ~ x, data = d, base = "t", df = 1e-8)), "'df' must be a single finite number >= 0.2"),
+    list(quote(run(y ~ x, data = d, base = "t", df = Inf)), "'df' must be a single finite number"),
+    list(quote(run(y ~ x, data = d, base = "t", df = "3")), "'df' must be a single finite number"),
+    list(quote(run(y ~ x, data = d, until = "foo")), "'until' must be one of \"sweeps\", \"converged\""),
+    list(quote(run(y ~ x, data = d, until = NA)), "'until' must be one of")
   )
   for (cs in cases)
     expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
@@ -68,6 +73,11 @@ test_that("bad input gets a clear error", {
   for (tau in list(0, 1, c(0.5, 1.2), NA))
     expect_error(coef(fit, tau = tau), "'tau' must be", info = format(tau))
   expect_error(predict(fit, tau = -0.1), "'tau' must be")
+  expect_error(predict(fit, type = "pdf"), "'type' must be one of \"quantile\", \"cdf\", \"density\"",
+               fixed = TRUE)
+  expect_error(predict(fit, interval = "ci"), "'interval' must be one of", fixed = TRUE)
+  # abbreviations still work as with match.arg()
+  expect_identical(predict(fit, type = "q"), predict(fit))
   expect_error(summary(fit, tau = 1), "'tau' must be")
 })
 
