@@ -17,11 +17,13 @@
 #' x)} is the grid step over the step of the quantiles. Beyond the outermost
 #' levels \eqn{F} is 0 or 1 and \eqn{f} is 0. The summaries are then taken
 #' over the draws, so the credible bands are those of the whole function.
-#' The estimate is the posterior median at each point, for all three types:
-#' it always lies within its central interval. (The posterior mean of
-#' \eqn{F} or \eqn{f}, the posterior predictive distribution function or
-#' density, need not: far in a tail, where most draws put no probability,
-#' the mean is positive while the interval is [0, 0].)
+#' The estimate is the posterior median at each point, for all three types,
+#' so that it lies within its central interval. \code{estimate = "mean"}
+#' gives the posterior mean instead: for \eqn{F} and \eqn{f} that is the
+#' posterior predictive distribution function and density (the distribution
+#' of \code{\link{posterior_predict}}'s draws), which need not lie within
+#' the interval: far in a tail, where most draws put no probability there,
+#' the mean is positive while the interval is [0, 0].
 #' Rows of \code{newdata} outside the range of the data get a warning: there
 #' the quantile lines of a draw may cross, and each draw's quantiles are
 #' sorted (rearranged) before they are inverted.
@@ -51,9 +53,11 @@
 #' @param level probability of the central credible interval.
 #' @param na.action what to do with rows of \code{newdata} that have missing
 #'   covariates.
+#' @param estimate \code{"median"} or \code{"mean"}: the posterior summary
+#'   given as \code{fit}.
 #' @param ... unused (a warning names any argument given here).
-#' @return \code{fit} is the posterior median of \eqn{Q(\tau | x)},
-#'   \eqn{F(y | x)} or \eqn{f(y | x)}. Without \code{newdata}, rows that
+#' @return \code{fit} is the posterior median (or mean) of \eqn{Q(\tau |
+#'   x)}, \eqn{F(y | x)} or \eqn{f(y | x)}. Without \code{newdata}, rows that
 #'   \code{na.action = na.exclude} dropped from the fit are \code{NA}. With
 #'   \code{interval = "none"}: a vector (one \code{tau} or \code{y}) or a
 #'   matrix with one row per row of \code{newdata} and one column per level
@@ -73,10 +77,12 @@
 #' @export
 predict.mirvo <- function(object, newdata, type = c("quantile", "cdf", "density"),
                           tau = 0.5, y = NULL, interval = c("none", "credible"),
-                          level = 0.9, na.action = stats::na.pass, ...) {
+                          level = 0.9, na.action = stats::na.pass,
+                          estimate = c("median", "mean"), ...) {
   warn_unused(..., fun = "predict")
   type <- match_choice(type, c("quantile", "cdf", "density"), "type")
   interval <- match_choice(interval, c("none", "credible"), "interval")
+  estimate <- match_choice(estimate, c("median", "mean"), "estimate")
   level <- check_level(level)
   at <- if (type == "quantile") check_tau(tau) else check_response_values(y, type)
   X <- new_design(object, if (missing(newdata)) NULL else newdata, na.action)
@@ -87,8 +93,8 @@ predict.mirvo <- function(object, newdata, type = c("quantile", "cdf", "density"
                dimnames = list(rownames(X), c("fit", "lower", "upper"),
                                if (type == "quantile") tau_label(at) else y_label(at)))
   if (nrow(Z)) {
-    s <- if (type == "quantile") quantile_summary(object, Z, at, interval, level)
-         else distribution_summary(object, Z, at, type, interval, level)
+    s <- if (type == "quantile") quantile_summary(object, Z, at, interval, level, estimate)
+         else distribution_summary(object, Z, at, type, interval, level, estimate)
     res[ok, , ] <- s
   }
   res <- pad_rows(res, attr(X, "na.action"))
@@ -144,9 +150,9 @@ pad_rows <- function(res, na) {
   out
 }
 
-# Posterior median or median and interval of Q(tau | z) for the rows of Z
-# (intercept column first): a rows x 3 x length(tau) array.
-quantile_summary <- function(object, Z, tau, interval, level) {
+# Posterior median (or mean) and central interval of Q(tau | z) for the rows
+# of Z (intercept column first): a rows x 3 x length(tau) array.
+quantile_summary <- function(object, Z, tau, interval, level, estimate = "median") {
   b <- coef_draws(object, tau)
   a <- (1 - level) / 2
   out <- array(NA_real_, c(nrow(Z), 3L, length(tau)))
@@ -157,13 +163,14 @@ quantile_summary <- function(object, Z, tau, interval, level) {
     out[, , i] <- if (interval == "none")
       cbind(apply(Q, 1L, stats::median), NA, NA)
     else t(apply(Q, 1L, stats::quantile, probs = c(0.5, a, 1 - a), names = FALSE))
+    if (estimate == "mean") out[, 1L, i] <- rowMeans(Q)
   }
   out
 }
 
-# Posterior median, or median and central interval, of F(y | z) or f(y | z)
+# Posterior median (or mean) and central interval of F(y | z) or f(y | z)
 # for the rows of Z: a rows x 3 x length(y) array.
-distribution_summary <- function(object, Z, y, type, interval, level) {
+distribution_summary <- function(object, Z, y, type, interval, level, estimate = "median") {
   a <- (1 - level) / 2
   fn <- conditional_draws(object, Z, y, type)
   out <- array(NA_real_, c(nrow(Z), 3L, length(y)))
@@ -171,6 +178,7 @@ distribution_summary <- function(object, Z, y, type, interval, level) {
     v <- fn[[r]]
     out[r, , ] <- if (interval == "none") rbind(apply(v, 1L, stats::median), NA, NA)
                   else apply(v, 1L, stats::quantile, probs = c(0.5, a, 1 - a), names = FALSE)
+    if (estimate == "mean") out[r, 1L, ] <- rowMeans(v)
   }
   out
 }

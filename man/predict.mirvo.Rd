@@ -13,6 +13,7 @@
   interval = c("none", "credible"),
   level = 0.9,
   na.action = stats::na.pass,
+  estimate = c("median", "mean"),
   ...
 )
 }
@@ -39,11 +40,14 @@ the fit.}
 \item{na.action}{what to do with rows of \code{newdata} that have missing
 covariates.}
 
+\item{estimate}{\code{"median"} or \code{"mean"}: the posterior summary
+given as \code{fit}.}
+
 \item{...}{unused (a warning names any argument given here).}
 }
 \value{
-\code{fit} is the posterior median of \eqn{Q(\tau | x)},
-  \eqn{F(y | x)} or \eqn{f(y | x)}. Without \code{newdata}, rows that
+\code{fit} is the posterior median (or mean) of \eqn{Q(\tau |
+  x)}, \eqn{F(y | x)} or \eqn{f(y | x)}. Without \code{newdata}, rows that
   \code{na.action = na.exclude} dropped from the fit are \code{NA}. With
   \code{interval = "none"}: a vector (one \code{tau} or \code{y}) or a
   matrix with one row per row of \code{newdata} and one column per level
@@ -70,11 +74,13 @@ is linear there and \eqn{f(y | x) = 1 / (dQ/d\tau)} at \eqn{\tau = F(y |
 x)} is the grid step over the step of the quantiles. Beyond the outermost
 levels \eqn{F} is 0 or 1 and \eqn{f} is 0. The summaries are then taken
 over the draws, so the credible bands are those of the whole function.
-The estimate is the posterior median at each point, for all three types:
-it always lies within its central interval. (The posterior mean of
-\eqn{F} or \eqn{f}, the posterior predictive distribution function or
-density, need not: far in a tail, where most draws put no probability,
-the mean is positive while the interval is [0, 0].)
+The estimate is the posterior median at each point, for all three types,
+so that it lies within its central interval. \code{estimate = "mean"}
+gives the posterior mean instead: for \eqn{F} and \eqn{f} that is the
+posterior predictive distribution function and density (the distribution
+of \code{\link{posterior_predict}}'s draws), which need not lie within
+the interval: far in a tail, where most draws put no probability there,
+the mean is positive while the interval is [0, 0].
 Rows of \code{newdata} outside the range of the data get a warning: there
 the quantile lines of a draw may cross, and each draw's quantiles are
 sorted (rearranged) before they are inverted.

@@ -20,7 +20,7 @@ test_that("over the whole posterior the draws follow the predictive distribution
   tau <- c(0.05, 0.25, 0.5, 0.75, 0.95)
   emp <- stats::quantile(yrep, tau, names = FALSE)
   # the posterior mean of F(y | x) at the empirical quantiles
-  cdf <- as.vector(predict(fit, nd, type = "cdf", y = emp))
+  cdf <- as.vector(predict(fit, nd, type = "cdf", y = emp, estimate = "mean"))
   expect_lt(max(abs(cdf - tau) / sqrt(tau * (1 - tau) / n)), 4.5)
   # and the posterior medians of the quantiles are close at central levels
   q <- predict(fit, nd, tau = c(0.25, 0.5, 0.75))

@@ -112,7 +112,15 @@ test_that("densities and distribution functions far in the tails lie within thei
     # the estimate is the same with and without the interval
     expect_identical(unname(predict(fit, nd, type = type, y = c(-40, -10, 2, 15, 60))[1, ]),
                      unname(p[1, "fit", ]), info = type)
+    # the posterior mean, on request, with the same interval
+    m <- predict(fit, nd, type = type, y = c(-40, -10, 2, 15, 60), interval = "credible",
+                 estimate = "mean")
+    expect_identical(m[, 2:3, ], p[, 2:3, ], info = type)
   }
+  b <- mirvo:::coef_draws(fit, 0.3)[, , 1]
+  expect_equal(unname(predict(fit, nd, tau = 0.3, estimate = "mean")),
+               sum(c(1, 0.5, 0, 0) * colMeans(b)))
+  expect_error(predict(fit, nd, estimate = "mode"), "'estimate' must be one of")
 })
 
 test_that("variables of the formula's environment are not covariates", {
