@@ -41,7 +41,7 @@
 #' @param na.action what to do with rows of \code{newdata} that have
 #'   missing covariates: \code{na.pass} (the default) and \code{na.exclude}
 #'   give columns of \code{NA}, \code{na.omit} drops them.
-#' @param ... unused.
+#' @param ... unused (a warning names any argument given here).
 #' @return A numeric matrix with one row per posterior draw used and one
 #'   column per row of \code{newdata} (named by its row names), on the scale
 #'   of the response; attribute \code{"draw_ids"} holds the draws used.
@@ -67,6 +67,7 @@ posterior_predict <- function(object, ...) {
 #' @export
 posterior_predict.mirvo <- function(object, newdata = NULL, ndraws = NULL, draw_ids = NULL,
                                     seed = NULL, na.action = stats::na.pass, ...) {
+  warn_unused(..., fun = "posterior_predict")
   out <- NULL
   run <- predictive_run(object, newdata, ndraws, draw_ids, seed, na.action,
                         start = function(ids, X) {

@@ -85,9 +85,12 @@ predict.mirvo <- function(object, newdata, type = c("quantile", "cdf", "density"
   estimate <- match_choice(estimate, c("median", "mean"), "estimate")
   level <- check_level(level)
   at <- if (type == "quantile") check_tau(tau) else check_response_values(y, type)
-  X <- new_design(object, if (missing(newdata)) NULL else newdata, na.action)
+  own <- missing(newdata) || is.null(newdata)
+  X <- new_design(object, if (!own) newdata, na.action)
+  # the fit's own rows, with those its na.exclude dropped given back as NA
+  if (own) attr(X, "na.action") <- object$na.action
   ok <- complete_rows(X)
-  if (!missing(newdata) && !is.null(newdata)) warn_outside(object, X[ok, , drop = FALSE])
+  if (!own) warn_outside(object, X[ok, , drop = FALSE])
   Z <- cbind(rep(1, sum(ok)), X[ok, , drop = FALSE])
   res <- array(NA_real_, c(nrow(X), 3L, length(at)),
                dimnames = list(rownames(X), c("fit", "lower", "upper"),
@@ -228,8 +231,8 @@ conditional_draws <- function(object, Z, y, type) {
 # Design matrix (without intercept) of new data, on the user's scale, with
 # the checks of predict.lm: every covariate present in newdata, of the type
 # it had in the fit, factor levels known. Rows with missing values stay (as
-# NA rows) under na.pass; the model frame's na.action (without newdata, the
-# fit's) is kept as an attribute.
+# NA rows) under na.pass; the model frame's na.action is kept as an
+# attribute.
 new_design <- function(object, newdata, na.action = stats::na.pass) {
   if (is.null(newdata)) return(fit_design(object))
   if (is.matrix(newdata)) newdata <- as.data.frame(newdata)

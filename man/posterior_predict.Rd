@@ -20,7 +20,7 @@ posterior_predict(object, ...)
 \arguments{
 \item{object}{a \code{"mirvo"} fit.}
 
-\item{...}{unused.}
+\item{...}{unused (a warning names any argument given here).}
 
 \item{newdata}{a data frame with the covariates; by default the data of
 the fit. Checked as in \code{\link{predict.mirvo}}.}

@@ -169,6 +169,7 @@ test_that("arguments that no method uses are named in a warning", {
     list(quote(residuals(fit, tua = 0.9)), "residuals() does not use 'tua'"),
     list(quote(posterior_interval(fit, level = 0.5)), "posterior_interval() does not use 'level'"),
     list(quote(log_lik(fit, draws = 10)), "log_lik() does not use 'draws'"),
+    list(quote(posterior_predict(fit, draws = 10)), "posterior_predict() does not use 'draws'"),
     list(quote(model.matrix(fit, data = nd)), "model.matrix() does not use 'data'"),
     list(quote(capture.output(print(fit, taus = 0.9))), "print() does not use 'taus'")
   )

@@ -193,5 +193,7 @@ test_that("na.exclude gives NA rows back in fitted, residuals and predict, as lm
                                  c(3L, 17L, 30L))
     }
     expect_equal(as.vector(na.omit(fitted(fit) + residuals(fit))), unname(fit$y))
+    # predictive draws stay those of the responses used, as pp_check() needs
+    expect_identical(ncol(posterior_predict(fit, ndraws = 5, seed = 1)), 37L)
   }
 })
