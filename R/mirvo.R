@@ -282,7 +282,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   check_flag(do_rho, "do_rho")
   check_flag(progress, "progress")
   check_flag(verbose, "verbose")
-  until <- match_choice(until, c("sweeps", "converged"), "until")
+  until <- match_choice(until, "until")
   time_limit <- check_number(time_limit, "time_limit", 0, Inf)
   # a finer grid where there are data enough to resolve it
   if (is.null(ngrid)) ngrid <- if (length(g$y) <= 5000L) 101L else 401L

@@ -71,7 +71,7 @@ plot.mirvo <- function(x, type = c("coef", "trace", "quantile", "cdf", "density"
                        tau = NULL, level = 0.9, which = NULL, ls = TRUE,
                        ls_band = FALSE, newdata = NULL, y = NULL, mfrow = NULL,
                        ylim = NULL, col = NULL, legend = TRUE, ...) {
-  type <- match_choice(type, c("coef", "trace", "quantile", "cdf", "density"), "type")
+  type <- match_choice(type, "type")
   level <- check_level(level)
   check_flag(ls, "ls")
   check_flag(ls_band, "ls_band")

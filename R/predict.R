@@ -80,9 +80,9 @@ predict.mirvo <- function(object, newdata, type = c("quantile", "cdf", "density"
                           level = 0.9, na.action = stats::na.pass,
                           estimate = c("median", "mean"), ...) {
   warn_unused(..., fun = "predict")
-  type <- match_choice(type, c("quantile", "cdf", "density"), "type")
-  interval <- match_choice(interval, c("none", "credible"), "interval")
-  estimate <- match_choice(estimate, c("median", "mean"), "estimate")
+  type <- match_choice(type, "type")
+  interval <- match_choice(interval, "interval")
+  estimate <- match_choice(estimate, "estimate")
   level <- check_level(level)
   at <- if (type == "quantile") check_tau(tau) else check_response_values(y, type)
   own <- missing(newdata) || is.null(newdata)

@@ -124,10 +124,14 @@ level_text <- function(v, digits) {
 # The worst of some diagnostics (f is min or max), NA when none is defined.
 worst <- function(v, f) if (all(is.na(v))) NA_real_ else f(v, na.rm = TRUE)
 
-# One of `choices` (or an unambiguous abbreviation, as match.arg() allows;
-# the whole vector of choices means the first), with an error that names the
-# argument.
-match_choice <- function(x, choices, name) {
+# match.arg() with an error that names the argument: one of `choices` (by
+# default those of the caller's formal argument `name`) or an unambiguous
+# abbreviation; the whole vector of choices means the first.
+match_choice <- function(x, name, choices = NULL) {
+  if (is.null(choices)) {
+    caller <- sys.parent()
+    choices <- eval(formals(sys.function(caller))[[name]], envir = sys.frame(caller))
+  }
   if (identical(x, choices)) return(choices[1L])
   i <- if (is.character(x) && length(x) == 1L && !is.na(x)) pmatch(x, choices) else NA
   if (is.na(i))

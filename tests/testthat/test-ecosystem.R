@@ -155,6 +155,13 @@ test_that("every log-likelihood is that of the responses on their own scale", {
     expect_equal(cs[[2]](fit), cs[[3]], tolerance = 1e-9, info = cs[[1]])
     expect_equal(cs[[2]](fit100), cs[[2]](fit) - shift, tolerance = 1e-9, info = cs[[1]])
   }
+  # with weights and censored responses, whose probabilities do not move
+  skip_if_not_installed("survival")
+  skip_if_not_installed("broom")
+  d <- transform(cars, status = rep_len(c(1L, 1L, 0L), 50L), w = rep_len(c(1, 2, 0.5), 50L))
+  cens <- mirvo(survival::Surv(dist, status) ~ speed, data = d, weights = w, nsweep = 300,
+                seed = 2)
+  expect_equal(broom::glance(cens)$loglik, mean(rowSums(log_lik(cens))), tolerance = 1e-9)
 })
 
 test_that("arguments that no method uses are named in a warning", {
