@@ -39,7 +39,8 @@ fitted_values <- function(object, tau) {
   tau <- check_tau(tau)
   q <- quantile_summary(object, cbind(1, object$x), tau, "none", 0.9)[, 1L, ]
   if (length(tau) == 1L) return(stats::setNames(q, response_names(object)))
-  matrix(q, length(object$y), length(tau), dimnames = list(response_names(object), tau_label(tau)))
+  matrix(q, length(object$y), length(tau),
+         dimnames = list(response_names(object), tau_label(tau)))
 }
 
 #' @rdname mirvo-methods
