@@ -57,7 +57,7 @@ test_that("bad input gets a clear error", {
     # only the block move changes the lambda base's tail weights
     list(quote(run(y ~ x, data = d, moves = list(block = 0))),
          "'moves$block' = 0 would keep the tail weights of the lambda base"),
-    list(quote(mirvo(y ~ x, data = d, chains = 0)), "'chains' must be a single integer >= 1")
+    list(quote(mirvo(y ~ x, data = d, chains = 0)), "'chains' must be a single integer >= 1"),
     list(quote(run(y ~ x, data = d, base = "t", df = 1e-8)), "'df' must be a single finite number >= 0.2"),
     list(quote(run(y ~ x, data = d, base = "t", df = Inf)), "'df' must be a single finite number"),
     list(quote(run(y ~ x, data = d, base = "t", df = "3")), "'df' must be a single finite number"),
