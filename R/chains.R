@@ -72,7 +72,8 @@ run_chains_processes <- function(setup, ids, workers, threads) {
   old <- Sys.getenv("OMP_THREAD_LIMIT", unset = NA)
   Sys.setenv(OMP_THREAD_LIMIT = as.character(threads))
   cl <- tryCatch(
-    parallel::makePSOCKcluster(workers, outfile = if (setup$progress) "" else nullfile()),
+    parallel::makePSOCKcluster(workers, outfile = if (setup$progress || setup$verbose) ""
+                                                  else nullfile()),
     finally = if (is.na(old)) Sys.unsetenv("OMP_THREAD_LIMIT")
               else Sys.setenv(OMP_THREAD_LIMIT = old))
   on.exit(parallel::stopCluster(cl), add = TRUE)

@@ -11,7 +11,8 @@
 # (default 4); --what: a comma-separated choice of "speed" (evaluation,
 # sweep, floor), "memory" (peak and fit object, each fit in a child
 # process), "baselines" (rq pfn and conquer at 19 levels), "converge"
-# (sweeps and seconds to convergence with until = "converged"); default
+# (sweeps and seconds to convergence with until = "converged"), "layout"
+# (two chains forked, in processes sharing the threads, sequential); default
 # speed,memory,baselines; --reps: repetitions of a timed evaluation (best
 # of; default 5).
 #
@@ -225,7 +226,46 @@ run_converge <- function() {
   cat("\n")
 }
 
+# ---- chain layouts --------------------------------------------------------
+
+# Wall time of two chains of `nsweep` sweeps (mirvo(chains = 2)) with the
+# threads of this session limited to 2 (forked chains on one thread each)
+# and to 2 x threads-per-chain (the chains in fresh processes, each with
+# its share), and the two chains one after the other on all the threads.
+run_layout <- function(nsweep = 100L) {
+  cat(sprintf("### Two chains of %d sweeps: forked, in processes sharing the threads, one after the other
+
+",
+              nsweep))
+  machine()
+  share <- max(2L, max_threads %/% 2L)
+  cat(sprintf(paste0("| n | p | forked, 2 x 1 thread | processes, 2 x %d threads | ",
+                     "sequential, %d threads | same draws |
+"), share, 2L * share))
+  cat("|---:|---:|---:|---:|---:|---|
+")
+  old <- mirvo_threads()
+  on.exit(mirvo_threads(old))
+  for (p in ps) for (n in ns[ns >= 1e5]) {
+    d <- make_data(n, p)
+    f <- formula_of(p)
+    run <- function(threads, cores) {
+      mirvo_threads(threads)
+      t <- system.time(fit <- mirvo(f, data = d, nsweep = nsweep, chains = 2, cores = cores,
+                                    seed = 1, progress = FALSE))[["elapsed"]]
+      list(t = t, draws = fit$draws)
+    }
+    a <- run(2L, 2L)
+    b <- run(2L * share, 2L)
+    c <- run(2L * share, 1L)
+    cat(sprintf("| %.0e | %d | %s | %s | %s | %s |\n", n, p, fmt(a$t), fmt(b$t), fmt(c$t),
+                if (identical(a$draws, b$draws) && identical(a$draws, c$draws)) "yes" else "NO"))
+  }
+  cat("\n")
+}
+
 if ("speed" %in% what) run_speed()
 if ("memory" %in% what) run_memory()
 if ("baselines" %in% what) run_baselines()
 if ("converge" %in% what) run_converge()
+if ("layout" %in% what) run_layout()
