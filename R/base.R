@@ -3,7 +3,7 @@
 # the table of bases and their functions; R knows a base by its name and
 # asks the compiled code for its values.
 
-# The compiled base table: name, offered (a choice of mirvo()), needs_df,
+# The compiled base table: name, about, offered (a choice of mirvo()), needs_df,
 # tail_weights (how many the sampler moves), scores_tails (the outer cells
 # follow the base's tails); the row is the base's code + 1.
 base_table <- local({
@@ -13,6 +13,23 @@ base_table <- local({
     tab
   }
 })
+
+#' The base distributions
+#'
+#' Lists the base distributions \code{\link{mirvo}} offers: the name to give
+#' as its \code{base}, what the base is, whether it needs degrees of freedom
+#' (\code{df}), and how many tail weights of its own the sampler moves.
+#'
+#' @return A data frame with columns \code{base}, \code{about},
+#'   \code{needs_df} and \code{tail_weights}.
+#' @examples
+#' mirvo_bases()
+#' @export
+mirvo_bases <- function() {
+  tab <- base_table()[base_table()$offered, ]
+  data.frame(base = tab$name, about = tab$about, needs_df = tab$needs_df,
+             tail_weights = tab$tail_weights, stringsAsFactors = FALSE, row.names = NULL)
+}
 
 # The base of a fit: a list with its name, the degrees of freedom of a
 # Student t, and the code of the compiled sampler.  "clamped_cauchy" is the

@@ -149,11 +149,10 @@
 #'     starting state of zero posterior density (a response outside the
 #'     range of the starting quantile curves, or curves that are not finite)
 #'     is refused with an error naming the entries given.}
-#'   \item{\code{tune}}{a list of starting proposal scales named by move:
-#'     any of \code{node} (0.5), \code{b2p}, \code{b2a} (0.5), \code{proj}
-#'     (0.3), \code{rho} (0.1), \code{mu0} (0.05), \code{beta} (0.1),
-#'     \code{sigma} (0.05), \code{direction} (0.3); \code{\link{sampler_moves}}
-#'     lists every move with its default scale.}
+#'   \item{\code{tune}}{a list of starting proposal scales named by move
+#'     (the \code{move} column of \code{\link{sampler_moves}}, which gives
+#'     each default: \code{node} 0.5, \code{direction} 0.3, \code{sigma}
+#'     0.05 and so on).}
 #' }
 #'
 #' @param formula a model formula, \code{response ~ covariates}, with at
@@ -180,6 +179,7 @@
 #'   (negative weights down to -3; -1/df matches a Student t, -1 the
 #'   Cauchy, and heavier ones take a few gross outliers), the logistic's (0),
 #'   normal-like ones (about 0.14) or a bounded tail (positive weights)),
+#'   or one of the other bases \code{\link{mirvo_bases}} lists, such as
 #'   \code{"logistic"}, \code{"normal"}, \code{"cauchy"} (the base of the
 #'   model that \code{\link{run_sampler}} fits, where it is clamped at
 #'   \eqn{\pm 10^{10}}{+-1e10}) or \code{"t"} (Student's t with \code{df} degrees of
@@ -188,15 +188,16 @@
 #'   follows the base's own tail, joined to the grid there and carrying the
 #'   probability of one grid cell. Compare bases on your data with
 #'   \code{loo::loo} with \code{\link{log_lik}}.
-#' @param df degrees of freedom of \code{base = "t"}.
-#' @param moves a list with any of \code{node}, \code{bandwidth},
-#'   \code{projection}, \code{direction}, \code{rho}, \code{base} and
-#'   \code{block}: how many of each step a sweep makes (see Details and
-#'   \code{\link{sampler_moves}}); and the switches \code{flip} (1: keep
-#'   the chain on one half-space of the direction, 0: not) and \code{pivot}
-#'   (0: the block walks on the intercept and coefficients, 1: by the tail
-#'   rule of the burn-in, 2 or 3: always on the quantile plane at 0.05 or
-#'   0.95, 4: by a trial), see Details.
+#' @param df degrees of freedom of a base that needs them (\code{"t"}).
+#' @param moves a list of counts named by steps of a sweep (the \code{step}
+#'   column of \code{\link{sampler_moves}}: \code{node}, \code{bandwidth},
+#'   \code{direction}, \code{block} and others): how many times a sweep
+#'   makes each (see Details), steps not named keeping their default count;
+#'   and the switches \code{flip} (1: keep the chain on one half-space of
+#'   the direction, 0: not) and \code{pivot} (0: the block walks on the
+#'   intercept and coefficients, 1: by the tail rule of the burn-in, 2 or 3:
+#'   always on the quantile plane at 0.05 or 0.95, 4: by a trial), see
+#'   Details.
 #' @param until \code{"sweeps"} runs \code{nsweep} sweeps; \code{"converged"}
 #'   goes on until the convergence diagnostics pass or \code{time_limit}
 #'   seconds have passed.

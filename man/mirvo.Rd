@@ -67,6 +67,7 @@ the tails of every fitted conditional distribution: \code{"lambda"}
 (negative weights down to -3; -1/df matches a Student t, -1 the
 Cauchy, and heavier ones take a few gross outliers), the logistic's (0),
 normal-like ones (about 0.14) or a bounded tail (positive weights)),
+or one of the other bases \code{\link{mirvo_bases}} lists, such as
 \code{"logistic"}, \code{"normal"}, \code{"cauchy"} (the base of the
 model that \code{\link{run_sampler}} fits, where it is clamped at
 \eqn{\pm 10^{10}}{+-1e10}) or \code{"t"} (Student's t with \code{df} degrees of
@@ -76,7 +77,7 @@ follows the base's own tail, joined to the grid there and carrying the
 probability of one grid cell. Compare bases on your data with
 \code{loo::loo} with \code{\link{log_lik}}.}
 
-\item{df}{degrees of freedom of \code{base = "t"}.}
+\item{df}{degrees of freedom of a base that needs them (\code{"t"}).}
 
 \item{nodes, prior, start, tune}{see Defaults.}
 
@@ -86,14 +87,15 @@ cell's quantiles (the outer cells follow the base's tails). By default
 101 for up to 5000 responses and 401 beyond, where the data resolve
 finer cells.}
 
-\item{moves}{a list with any of \code{node}, \code{bandwidth},
-\code{projection}, \code{direction}, \code{rho}, \code{base} and
-\code{block}: how many of each step a sweep makes (see Details and
-\code{\link{sampler_moves}}); and the switches \code{flip} (1: keep
-the chain on one half-space of the direction, 0: not) and \code{pivot}
-(0: the block walks on the intercept and coefficients, 1: by the tail
-rule of the burn-in, 2 or 3: always on the quantile plane at 0.05 or
-0.95, 4: by a trial), see Details.}
+\item{moves}{a list of counts named by steps of a sweep (the \code{step}
+column of \code{\link{sampler_moves}}: \code{node}, \code{bandwidth},
+\code{direction}, \code{block} and others): how many times a sweep
+makes each (see Details), steps not named keeping their default count;
+and the switches \code{flip} (1: keep the chain on one half-space of
+the direction, 0: not) and \code{pivot} (0: the block walks on the
+intercept and coefficients, 1: by the tail rule of the burn-in, 2 or 3:
+always on the quantile plane at 0.05 or 0.95, 4: by a trial), see
+Details.}
 
 \item{adapt}{adapt the proposal scales during the burn-in.}
 
@@ -278,11 +280,10 @@ random-number state is left as it was.
     starting state of zero posterior density (a response outside the
     range of the starting quantile curves, or curves that are not finite)
     is refused with an error naming the entries given.}
-  \item{\code{tune}}{a list of starting proposal scales named by move:
-    any of \code{node} (0.5), \code{b2p}, \code{b2a} (0.5), \code{proj}
-    (0.3), \code{rho} (0.1), \code{mu0} (0.05), \code{beta} (0.1),
-    \code{sigma} (0.05), \code{direction} (0.3); \code{\link{sampler_moves}}
-    lists every move with its default scale.}
+  \item{\code{tune}}{a list of starting proposal scales named by move
+    (the \code{move} column of \code{\link{sampler_moves}}, which gives
+    each default: \code{node} 0.5, \code{direction} 0.3, \code{sigma}
+    0.05 and so on).}
 }
 }
 \examples{

@@ -118,18 +118,20 @@ double lambda_elasticity(const Base &b, double logv) {
 
 // The base table, one row per BaseKind in its order.
 constexpr BaseInfo kBases[] = {
-    {"clamped_cauchy", false, false, 0, false, clamped_cauchy_quantile, cauchy_lower,
-     cauchy_elasticity, cauchy_log_cdf, cauchy_log_density},
-    {"cauchy", true, false, 0, true, cauchy_base_quantile, cauchy_lower, cauchy_elasticity,
+    {"clamped_cauchy", "the original model's Cauchy, clamped to +-1e10, outer cells linear",
+     false, false, 0, false, clamped_cauchy_quantile, cauchy_lower, cauchy_elasticity,
      cauchy_log_cdf, cauchy_log_density},
-    {"logistic", true, false, 0, true, logistic_quantile, logistic_lower, logistic_elasticity,
-     logistic_log_cdf, logistic_log_density},
-    {"normal", true, false, 0, true, normal_quantile, normal_lower, normal_elasticity,
-     normal_log_cdf, normal_log_density},
-    {"t", true, true, 0, true, student_quantile, student_lower, student_elasticity,
-     student_log_cdf, student_log_density},
-    {"lambda", true, false, 2, true, lambda_quantile, lambda_lower, lambda_elasticity, nullptr,
-     nullptr},
+    {"cauchy", "Cauchy: the heaviest tails", true, false, 0, true, cauchy_base_quantile,
+     cauchy_lower, cauchy_elasticity, cauchy_log_cdf, cauchy_log_density},
+    {"logistic", "logistic: exponential tails", true, false, 0, true, logistic_quantile,
+     logistic_lower, logistic_elasticity, logistic_log_cdf, logistic_log_density},
+    {"normal", "normal: the lightest unbounded tails", true, false, 0, true, normal_quantile,
+     normal_lower, normal_elasticity, normal_log_cdf, normal_log_density},
+    {"t", "Student's t with df degrees of freedom (its quantile function is slow)", true, true,
+     0, true, student_quantile, student_lower, student_elasticity, student_log_cdf,
+     student_log_density},
+    {"lambda", "generalised lambda: both tail weights sampled, so the data choose the tails",
+     true, false, 2, true, lambda_quantile, lambda_lower, lambda_elasticity, nullptr, nullptr},
 };
 static_assert(sizeof kBases / sizeof kBases[0] == kBaseCount, "one row per base");
 

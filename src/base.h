@@ -41,6 +41,7 @@ struct Base {
 // log_density null) has its outer cells' residuals found by bracketing.
 struct BaseInfo {
   const char *name;   // the name R uses
+  const char *about;  // what it is, for the user's list of bases
   bool offered;       // a choice of the user interface
   bool needs_df;      // has degrees of freedom
   int tail_weights;   // number of tail weights the sampler moves (0 or 2)

@@ -631,11 +631,13 @@ SEXP mirvo_curves(SEXP pnodes, SEXP anodes, SEXP ngrid, SEXP b2, SEXP xi) {
   return out;
 }
 
-// The base table: list(name, offered, needs_df, tail_weights, scores_tails), one entry
+// The base table: list(name, about, offered, needs_df, tail_weights,
+// scores_tails), one entry
 // per base in the order of its codes.
 SEXP mirvo_base_table() {
   int np = 0;
   SEXP name = PROTECT(Rf_allocVector(STRSXP, kBaseCount)); np++;
+  SEXP about = PROTECT(Rf_allocVector(STRSXP, kBaseCount)); np++;
   SEXP offered = PROTECT(Rf_allocVector(LGLSXP, kBaseCount)); np++;
   SEXP needs_df = PROTECT(Rf_allocVector(LGLSXP, kBaseCount)); np++;
   SEXP tail_weights = PROTECT(Rf_allocVector(INTSXP, kBaseCount)); np++;
@@ -643,14 +645,16 @@ SEXP mirvo_base_table() {
   for (int k = 0; k < kBaseCount; k++) {
     const BaseInfo &b = base_info(static_cast<BaseKind>(k));
     SET_STRING_ELT(name, k, Rf_mkChar(b.name));
+    SET_STRING_ELT(about, k, Rf_mkChar(b.about));
     LOGICAL(offered)[k] = b.offered;
     LOGICAL(needs_df)[k] = b.needs_df;
     INTEGER(tail_weights)[k] = b.tail_weights;
     LOGICAL(tails)[k] = b.scores_tails;
   }
-  const char *names[] = {"name", "offered", "needs_df", "tail_weights", "scores_tails"};
-  const SEXP values[] = {name, offered, needs_df, tail_weights, tails};
-  SEXP out = named_list(names, values, 5);
+  const char *names[] = {"name", "about", "offered", "needs_df", "tail_weights",
+                         "scores_tails"};
+  const SEXP values[] = {name, about, offered, needs_df, tail_weights, tails};
+  SEXP out = named_list(names, values, 6);
   UNPROTECT(np);
   return out;
 }

@@ -10,9 +10,11 @@ base_data <- function(n = 60, seed = 2) {
 
 test_that("every base fits, and its quantile function is the one named", {
   d <- base_data()
-  for (b in list(list("logistic"), list("normal"), list("cauchy"), list("t", 5), list("lambda"))) {
-    fit <- mirvo(y ~ x, data = d, nsweep = 400, base = b[[1]], df = if (length(b) > 1) b[[2]],
-                 seed = 3)
+  bases <- mirvo_bases()
+  expect_true(all(c("logistic", "normal", "cauchy", "t", "lambda") %in% bases$base))
+  for (k in seq_len(nrow(bases))) {
+    b <- list(bases$base[k], if (bases$needs_df[k]) 5)
+    fit <- mirvo(y ~ x, data = d, nsweep = 400, base = b[[1]], df = b[[2]], seed = 3)
     expect_identical(fit$base$name, b[[1]], info = b[[1]])
     cf <- coef(fit, tau = c(0.1, 0.5, 0.9))
     expect_true(all(is.finite(cf)), info = b[[1]])
