@@ -116,6 +116,25 @@ double lambda_elasticity(const Base &b, double logv) {
   return log_add(b.lam[0] * logv, logv + (b.lam[1] - 1) * std::log1p(-std::exp(logv)));
 }
 
+// ---- the Laplace (double exponential) ----
+
+double laplace_quantile(const Base &, double u) {
+  return u < 0.5 ? std::log(2 * u) : -std::log(2 * (1 - u));
+}
+double laplace_lower(const Base &, double logv) {
+  const double v = std::exp(logv);
+  return v < 0.5 ? std::log(2.0) + logv : -std::log(2 * (1 - v));
+}
+// B'(v) = 1 / v below the median, 1 / (1 - v) above it
+double laplace_elasticity(const Base &, double logv) {
+  const double v = std::exp(logv);
+  return v < 0.5 ? 0 : logv - std::log1p(-v);
+}
+double laplace_log_cdf(const Base &, double x) {
+  return x < 0 ? x - std::log(2.0) : std::log1p(-0.5 * std::exp(-x));
+}
+double laplace_log_density(const Base &, double x) { return -std::log(2.0) - std::fabs(x); }
+
 // The base table, one row per BaseKind in its order.
 constexpr BaseInfo kBases[] = {
     {"clamped_cauchy", "the original model's Cauchy, clamped to +-1e10, outer cells linear",
@@ -132,6 +151,9 @@ constexpr BaseInfo kBases[] = {
      student_log_density},
     {"lambda", "generalised lambda: both tail weights sampled, so the data choose the tails",
      true, false, 2, true, lambda_quantile, lambda_lower, lambda_elasticity, nullptr, nullptr},
+    {"laplace", "Laplace (double exponential): exponential tails, a peak at the median", true,
+     false, 0, true, laplace_quantile, laplace_lower, laplace_elasticity, laplace_log_cdf,
+     laplace_log_density},
 };
 static_assert(sizeof kBases / sizeof kBases[0] == kBaseCount, "one row per base");
 

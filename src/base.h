@@ -26,6 +26,7 @@ enum class BaseKind {
             // whose tail weights l0 (lower) and l1 (upper) the sampler
             // moves: 0 is the logistic, about 0.14 the normal, -1/df a
             // Student t's tail, positive values a bounded tail
+  laplace,  // the double exponential, the working likelihood of quantile regression
   count
 };
 

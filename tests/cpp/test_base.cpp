@@ -48,6 +48,10 @@ const Case kCases[] = {
      [](double x) { return Rf_pt(x, 1, 1, 0); }, [](double x) { return Rf_dt(x, 1, 0); }},
     {"t(3)", make(BaseKind::student, 3), [](double u) { return Rf_qt(u, 3, 1, 0); },
      [](double x) { return Rf_pt(x, 3, 1, 0); }, [](double x) { return Rf_dt(x, 3, 0); }},
+    {"laplace", make(BaseKind::laplace),
+     [](double u) { return u < 0.5 ? std::log(2 * u) : -std::log(2 * (1 - u)); },
+     [](double x) { return x < 0 ? std::exp(x) / 2 : 1 - std::exp(-x) / 2; },
+     [](double x) { return std::exp(-std::fabs(x)) / 2; }},
 };
 
 double rel(double a, double b) { return std::fabs(a - b) / std::max(1.0, std::fabs(b)); }

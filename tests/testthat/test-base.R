@@ -39,7 +39,10 @@ test_that("the compiled base functions are the named distributions' own", {
     list("cauchy", NULL, function(u) qt(u, 1), function(x) dt(x, 1, log = TRUE),
          function(x) pt(x, 1, log.p = TRUE)),
     list("t", 3, function(u) qt(u, 3), function(x) dt(x, 3, log = TRUE),
-         function(x) pt(x, 3, log.p = TRUE)))
+         function(x) pt(x, 3, log.p = TRUE)),
+    list("laplace", NULL, function(u) ifelse(u < 0.5, log(2 * u), -log(2 * (1 - u))),
+         function(x) -log(2) - abs(x),
+         function(x) log(ifelse(x < 0, exp(x) / 2, 1 - exp(-x) / 2))))
   for (cs in cases) {
     b <- mirvo:::make_base(cs[[1]], cs[[2]])
     expect_equal(mirvo:::base_eval("quantile", u, b), cs[[3]](u), tolerance = 1e-12,
