@@ -17,6 +17,7 @@ enum Step : int {
   kDirectionStep,   // the projection direction on the unit sphere
   kRhoStep,         // the correlation (it feeds its own prior only)
   kBaseStep,        // intercept, coefficients or scales, one of the three at random
+  kTailStep,        // one tail weight of the base (bases with tail weights)
   kBlockStep,       // the adaptive block move
   kStepCount
 };
@@ -29,7 +30,7 @@ struct StepInfo {
 
 inline constexpr StepInfo kSteps[kStepCount] = {
     {"node", 0, 1},      {"bandwidth", 1, 1}, {"projection", 0, 2}, {"direction", 2, 2},
-    {"rho", 0, 1},       {"base", 0, 1},      {"block", 8, 1}};
+    {"rho", 0, 1},       {"base", 0, 1},      {"tail", 0, 1},       {"block", 8, 1}};
 
 // The moves, each with a proposal scale and acceptance counts of its own.
 enum Move : int {
@@ -42,6 +43,7 @@ enum Move : int {
   kBetaMove,
   kSigmaMove,  // both log scales
   kDirectionMove,
+  kTailMove,
   kBlockMove,  // scales itself (its covariance and log scale)
   kMoveCount
 };
@@ -71,6 +73,7 @@ inline constexpr MoveInfo kMoves[kMoveCount] = {
     {"beta", kBaseStep, true, 0.1, 1e-4, 5},
     {"sigma", kBaseStep, true, 0.05, 1e-3, 2},
     {"direction", kDirectionStep, true, 0.3, 1e-3, 5},
+    {"tail", kTailStep, true, 0.05, 1e-3, 0.5},
     {"block", kBlockStep, false, 0, 0, 0}};
 
 // Proposal scales, one per move (unused for a move that is not tuned).
@@ -106,7 +109,7 @@ inline constexpr SwitchInfo kSwitches[kSwitchCount] = {{"flip", 1, 1}, {"pivot",
 // moves, the projection move (with more than one covariate) and one base
 // move.
 struct SweepPlan {
-  int count[kStepCount] = {1, 1, 1, 0, 0, 1, 0};
+  int count[kStepCount] = {1, 1, 1, 0, 0, 1, 0, 0};
   int option[kSwitchCount] = {0, 0};
 };
 

@@ -170,6 +170,9 @@ void Chain::step(Step s, const Tuning &t, BlockProposal *block, Counts &c, doubl
     case kBaseStep:
       base_move(t, c);
       break;
+    case kTailStep:
+      tail_move(t, c);
+      break;
     case kBlockStep:
       if (block) block_move(*block, c, scale_gain);
       break;
@@ -482,6 +485,35 @@ void Chain::correlation_move(const Tuning &t, Counts &c) {
     hold = 1 - hold;
   } else {
     rho_ = rho_hold;
+  }
+}
+
+// A random-walk step of one of the base's two tail weights, chosen at
+// random, with their truncated normal prior: the single-site sweep's move
+// of the tail weights, which otherwise only the block move changes.  The
+// curves' base quantiles are recomputed for the proposal.  A base without
+// tail weights has nothing to move.
+void Chain::tail_move(const Tuning &t, Counts &c) {
+  if (!has_tail_weights(base_)) return;
+  const int j = static_cast<int>(std::floor(Rf_runif(0, 2)));
+  const double prior_old = tail_weight_prior(m_.base, base_.lam);
+  const double lam_hold = base_.lam[j];
+  base_.lam[j] = lam_hold + t.scale[kTailMove] * Rf_rnorm(0, 1);
+  const double prior_new = tail_weight_prior(m_.base, base_.lam);
+  propBW = 1 - holdBW;
+  prop = 1 - hold;
+  double delta = -kInf;
+  if (prior_new > -kInf) {
+    evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, false, true, false, false, prop);
+    delta = logpost_[prop] + prior_new - logpost_[hold] - prior_old;
+  }
+  c.attempts[kTailMove] += 1;
+  if (accept(delta)) {
+    c.accepted[kTailMove] += 1;
+    hold = 1 - hold;
+    holdBW = 1 - holdBW;
+  } else {
+    base_.lam[j] = lam_hold;
   }
 }
 

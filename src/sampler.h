@@ -134,6 +134,7 @@ class Chain {
   void direction_move(const Tuning &t, Counts &c);
   void correlation_move(const Tuning &t, Counts &c);
   void base_move(const Tuning &t, Counts &c);
+  void tail_move(const Tuning &t, Counts &c);
   void block_move(BlockProposal &b, Counts &c, double scale_gain);
   void to_half_space();
   void refresh_curves(int cB, int cBW);
