@@ -83,8 +83,9 @@
 #' values, of each bandwidth, of the projection and of the intercept,
 #' coefficients and scales), are \code{moves = list(node = 1, projection = 1,
 #' base = 1, block = 0, direction = 0)}, with a base other than
-#' \code{"lambda"}: only the block move changes the lambda base's tail
-#' weights, so that base refuses a plan without it.
+#' \code{"lambda"}, or with \code{tail = 1} added for it: only the block and
+#' tail moves change the lambda base's tail weights, so that base refuses a
+#' plan without either.
 #'
 #' The posterior is unchanged when the projection direction is negated,
 #' the scales at both ends of the projection are swapped and the node
@@ -450,11 +451,12 @@ mirvo_moves <- function(moves, base = make_base("logistic")) {
   if (moves$projection > 0L && moves$direction > 0L)
     stop("'moves$projection' and 'moves$direction' cannot both be used: choose one",
          call. = FALSE)
-  # only the block move changes the tail weights of the lambda base
-  if (has_tail_weights(base) && moves$block == 0L)
-    stop(paste0("'moves$block' = 0 would keep the tail weights of the lambda base at their ",
-                "starting values (only the block move changes them): keep some block ",
-                "moves, or choose a base without tail weights (e.g. base = \"logistic\")"),
+  # only the block and tail moves change the tail weights of the lambda base
+  if (has_tail_weights(base) && moves$block == 0L && moves$tail == 0L)
+    stop(paste0("'moves$block' = 0 with 'moves$tail' = 0 would keep the tail weights of the ",
+                "lambda base at their starting values (only the block and tail moves change ",
+                "them): keep some block or tail moves, or choose a base without tail ",
+                "weights (e.g. base = \"logistic\")"),
          call. = FALSE)
   moves
 }

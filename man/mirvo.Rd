@@ -214,8 +214,9 @@ sweeps is kept. Single-site moves alone, a sweep as
 values, of each bandwidth, of the projection and of the intercept,
 coefficients and scales), are \code{moves = list(node = 1, projection = 1,
 base = 1, block = 0, direction = 0)}, with a base other than
-\code{"lambda"}: only the block move changes the lambda base's tail
-weights, so that base refuses a plan without it.
+\code{"lambda"}, or with \code{tail = 1} added for it: only the block and
+tail moves change the lambda base's tail weights, so that base refuses a
+plan without either.
 
 The posterior is unchanged when the projection direction is negated,
 the scales at both ends of the projection are swapped and the node

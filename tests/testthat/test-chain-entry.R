@@ -59,7 +59,10 @@ test_that("burn-in and thinning keep exactly the sweeps they name", {
   expect_identical(unname(part$xi), unname(all$xi[, keep]))
   expect_identical(part$logpost, all$logpost[keep])
   # scales not given start from the move table's defaults
-  expect_identical(part$tune, c(chain_tune(d), direction = 0.3))
+  tab <- sampler_moves()
+  def <- stats::setNames(tab$scale, tab$move)[!is.na(tab$scale)]
+  def[names(chain_tune(d))] <- chain_tune(d)
+  expect_identical(part$tune, def)
 })
 
 test_that("the burn-in adapts the proposal scales toward useful acceptance rates", {

@@ -54,9 +54,9 @@ test_that("bad input gets a clear error", {
          "'prior$beta' must lie in [-1e+08, 1e+08]"),
     list(quote(run(y ~ x, data = d, prior = list(b2a_shape = 1e5, b2a_scale = 1e4))),
          "the prior mean of b2a, 'prior$b2a_shape' * 'prior$b2a_scale' = 1e+09"),
-    # only the block move changes the lambda base's tail weights
+    # only the block and tail moves change the lambda base's tail weights
     list(quote(run(y ~ x, data = d, moves = list(block = 0))),
-         "'moves$block' = 0 would keep the tail weights of the lambda base"),
+         "'moves$block' = 0 with 'moves$tail' = 0 would keep the tail weights of the lambda base"),
     list(quote(mirvo(y ~ x, data = d, chains = 0)), "'chains' must be a single integer >= 1"),
     list(quote(run(y ~ x, data = d, base = "t", df = 1e-8)), "'df' must be a single finite number >= 0.2"),
     list(quote(run(y ~ x, data = d, base = "t", df = Inf)), "'df' must be a single finite number"),
@@ -69,6 +69,10 @@ test_that("bad input gets a clear error", {
   # the same plan with a base without tail weights runs
   fit <- run(y ~ x, data = d, base = "logistic", moves = list(block = 0, node = 1, base = 1))
   expect_identical(fit$settings$plan$block, 0L)
+  # and so does the lambda base with tail moves in place of the block moves
+  fit <- run(y ~ x, data = d, moves = list(block = 0, node = 1, base = 1, tail = 1))
+  expect_identical(colnames(fit$acceptance),
+                   c("node", "b2p", "b2a", "mu0", "beta", "sigma", "tail"))
   fit <- small_fit()
   for (tau in list(0, 1, c(0.5, 1.2), NA))
     expect_error(coef(fit, tau = tau), "'tau' must be", info = format(tau))
