@@ -44,6 +44,7 @@
 #include <Rinterface.h>
 
 #include "mirvo_internal.h"
+#include "threads.h"
 #include "utility.h"
 // The check the package runs when it is loaded (absent from older trees).
 #if __has_include("cauchy.h")
@@ -477,7 +478,7 @@ struct Floor {
 // Memory probe (run in a child process)
 // ---------------------------------------------------------------------------
 int memory_probe(int nobs, int threads) {
-  mirvo_internal::options.threads = threads;
+  mirvo_core::edit_options([&](mirvo_core::Options &o) { o.threads = threads; });
   Problem P = make_problem("mem", nobs, 5, 101, 20, 1);
   const int nsweep = 10;
   Outputs o = make_outputs(P, nsweep);
@@ -595,7 +596,7 @@ void bench_sweeps(const Args &a) {
   std::vector<FloorRow> floors;
   for (const SweepCase &c : cases) {
     Problem P = make_problem(c.label, c.nobs, c.nvar, c.ngrid, 20, c.maxrep);
-    mirvo_internal::options.threads = 1;
+    mirvo_core::edit_options([&](mirvo_core::Options &o) { o.threads = 1; });
     Outputs opt_out, lit_out;
     const int reps = c.nobs >= 1000000 ? 2 : 3;
     const double t_opt = per_sweep(::mirvo, P, c.nsweep_opt, reps, &opt_out);
@@ -665,14 +666,14 @@ void bench_scaling(const Args &a) {
     Problem P = make_default_problem("scale", nobs, 3, 401);
     const int nsweep = std::max(4, static_cast<int>(2000000LL / nobs) / (a.quick ? 4 : 1));
     const int reps = nobs >= 1000000 ? 2 : 3;
-    mirvo_internal::options.threads = 1;
+    mirvo_core::edit_options([&](mirvo_core::Options &o) { o.threads = 1; });
     const double t1 = per_sweep(::mirvo, P, nsweep, reps);
     if (nobs == 1000) t1000 = t1;
-    mirvo_internal::options.threads = mid;
+    mirvo_core::edit_options([&](mirvo_core::Options &o) { o.threads = mid; });
     const double tm = per_sweep(::mirvo, P, nsweep, reps);
-    mirvo_internal::options.threads = ncpu;
+    mirvo_core::edit_options([&](mirvo_core::Options &o) { o.threads = ncpu; });
     const double ta = per_sweep(::mirvo, P, nsweep, reps);
-    mirvo_internal::options.threads = 0;
+    mirvo_core::edit_options([&](mirvo_core::Options &o) { o.threads = 0; });
     const double td = per_sweep(::mirvo, P, nsweep, reps);
     const double rel = (t1 / nobs) / (t1000 / 1000);
     std::printf("| %d | %s | %.2f (%s) | %s | %s | %s | %s | %s |\n", nobs, fmt_time(t1).c_str(),
@@ -680,7 +681,7 @@ void bench_scaling(const Args &a) {
                 fmt_ratio(t1 / ta).c_str(), fmt_time(td).c_str(), fmt_ratio(t1 / td).c_str());
     std::fflush(stdout);
   }
-  mirvo_internal::options.threads = 1;
+  mirvo_core::edit_options([&](mirvo_core::Options &o) { o.threads = 1; });
 }
 
 void bench_memory() {
@@ -769,7 +770,7 @@ int thread_scan_mode() {
   const int ncpu = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   std::vector<int> counts = {1, 2, 4, 8};
   if (ncpu > 8) counts.push_back(ncpu);
-  const mirvo_internal::Options saved = mirvo_internal::options;
+  const mirvo_core::Options saved = mirvo_core::options();
   std::printf("| nobs |");
   for (int t : counts) std::printf(" %d threads |", t);
   std::printf(" fastest |\n|---:|");
@@ -782,8 +783,8 @@ int thread_scan_mode() {
     double best = 1e300, one = -1;
     int best_t = 1;
     for (int t : counts) {
-      mirvo_internal::options.threads = t;
-      mirvo_internal::options.parallel_min_work = 1;
+      mirvo_core::edit_options([&](mirvo_core::Options &o) { o.threads = t; });
+      mirvo_core::edit_options([&](mirvo_core::Options &o) { o.parallel_min_work = 1; });
       // More threads than free cores can be many times slower than one
       // thread on a loaded machine: a first short run decides whether the
       // full one is worth it.
@@ -804,12 +805,12 @@ int thread_scan_mode() {
     }
     std::printf(" %d |\n", best_t);
   }
-  mirvo_internal::options = saved;
+  mirvo_core::set_options(saved);
   return 0;
 }
 
 int profile_mode(const std::string &name, int nsweep, int threads) {
-  mirvo_internal::options.threads = threads;
+  mirvo_core::edit_options([&](mirvo_core::Options &o) { o.threads = threads; });
   Problem P = name == "d401"    ? make_default_problem(name, 1000, 3, 401)
               : name == "d1001" ? make_default_problem(name, 1000, 3, 1001)
               : name == "g1001" ? make_problem(name, 1000, 3, 1001, 20, 1)

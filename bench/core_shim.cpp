@@ -5,6 +5,7 @@
 #include <R_ext/Visibility.h>
 
 #include "mirvo_internal.h"
+#include "threads.h"
 #if __has_include("cauchy.h")
 #include "cauchy.h"
 #endif
@@ -13,5 +14,5 @@ extern "C" attribute_visible void mirvo_bench_setup(int threads) {
 #if __has_include("cauchy.h")
   mirvo_core::check_cauchy_at_load();
 #endif
-  mirvo_internal::options.threads = threads;
+  mirvo_core::edit_options([&](mirvo_core::Options &o) { o.threads = threads; });
 }

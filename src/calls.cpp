@@ -760,7 +760,7 @@ SEXP mirvo_set_threads(SEXP n) {
   if (v > 1 && in_forked_child())
     Rf_error("threads are not available in a forked process: the likelihood runs on one "
              "thread here");
-  if (v > 0) options.threads = v;
+  if (v > 0) edit_options([v](Options &o) { o.threads = v; });
   SEXP out = PROTECT(Rf_allocVector(INTSXP, 2));
   INTEGER(out)[0] = thread_count();
   INTEGER(out)[1] = cores;

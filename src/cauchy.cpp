@@ -97,8 +97,9 @@ long long cauchy_mismatches(long long count, unsigned long long seed) {
 }
 
 bool check_cauchy_at_load() {
-  if (cauchy_mismatches(30000, 20240611) != 0) options.inline_cauchy = false;
-  return options.inline_cauchy;
+  if (cauchy_mismatches(30000, 20240611) != 0)
+    edit_options([](Options &o) { o.inline_cauchy = false; });
+  return options().inline_cauchy;
 }
 
 }  // namespace mirvo_core

@@ -9,7 +9,7 @@
 // [0, 1], NaN) goes to Rf_qt itself.
 //
 // The inlined branch is checked against Rf_qt when the package is loaded;
-// if a single bit differs it is never used (options.inline_cauchy).
+// if a single bit differs it is never used (options().inline_cauchy).
 #ifndef MIRVO_CAUCHY_H
 #define MIRVO_CAUCHY_H
 
@@ -39,7 +39,7 @@ double cauchy_qt_general(double p);
 
 // Rf_qt(p, 1, 1, 0), unclamped: the inlined branch where it applies.
 inline double cauchy_qt(double p) {
-  if (p > 0 && p < 1 && options.inline_cauchy) return cauchy_qt_inline(p);
+  if (p > 0 && p < 1 && options().inline_cauchy) return cauchy_qt_inline(p);
   return cauchy_qt_general(p);
 }
 

@@ -27,7 +27,7 @@ void fill_grid_basis(const Model &m, double **basis, const double *pnodes,
   const double *pgrid = m.pgrid;
   const double b0 = b2[0];
   const bool same_vp = prev && same_bits(b0, prev->b2[0]);
-  const bool reuse = options.reuse_basis;
+  const bool reuse = options().reuse_basis;
   // The exponent b2a a^2 of edge e of node j, with a the node's distance
   // to that edge.
   auto edge_va_of = [&](double b2a, int j, int e) {

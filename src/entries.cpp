@@ -276,7 +276,7 @@ int lpost(double **xMat, double *y, double *pnodes, double *anodes, double mu0, 
   // its own with a running offset, and sets up the curve quantiles per
   // call; without room for them it evaluates them on the fly, with the same
   // result.
-  double *bq = (options.cache_quantiles && !toPrint)
+  double *bq = (options().cache_quantiles && !toPrint)
                    ? static_cast<double *>(std::malloc(sizeof(double) * quantile_cache_size(ngrid)))
                    : nullptr;
   const bool mono = bq ? cache_quantiles(m, q, bq) : false;

@@ -342,7 +342,7 @@ void observation_terms(int n, const LikInput &in, int toPrint, Emit emit) {
     const CellScore score{in, w0, w1, scores_tails(in.base) ? bq + 2 * in.model.ngrid : nullptr};
     auto Qg = [=](int g) { return w0 * bq[2 * g] + w1 * bq[2 * g + 1]; };
     const bool sorted = in.mono && w0 >= 0 && w1 >= 0 && std::isfinite(w0) &&
-                        std::isfinite(w1) && options.fast_search;
+                        std::isfinite(w1) && options().fast_search;
     if (sorted && !toPrint)
       search_observation(n, in, score, Qg, emit);
     else

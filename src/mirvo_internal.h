@@ -66,11 +66,6 @@ attribute_visible void fit(int *dims, double *pnodes, double *anodes, double *b2
 
 #ifdef __cplusplus
 }
-
-/* The switches of the fast paths and the thread settings (threads.h),
- * under the name the package's C++ tests use. */
-#include "threads.h"
-namespace mirvo_internal = mirvo_core;
 #endif
 
 #endif

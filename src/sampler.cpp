@@ -64,8 +64,10 @@ Chain::Chain(const Model &model, const Data &data, const double *pnodes, const d
 // by a proposal and recomputed from the restored parameters when it is
 // rejected (the same computation on the same values, so the same bits);
 // everything else is double-buffered.
-void Chain::evaluate(int cB, int cBW, double mu0, double s0, double s1, bool doMat, bool doFun,
-                     bool doProj, bool doBet0, int dst, const PreviousBasis *prev) {
+void Chain::evaluate(int cB, int cBW, double mu0, double s0, double s1, unsigned recompute,
+                     int dst, const PreviousBasis *prev) {
+  const bool doMat = recompute & kCorrelation, doFun = recompute & kCurves,
+             doProj = recompute & kProjection, doBet0 = recompute & kLinear;
   if (doBet0) cprod_obs(data_.x, bet0_, m_.nvar, m_.nobs, p0x_.get());
   if (doMat) {
     if (correlation_step(m_, pnodes_, anodes_, b2_, cmat_node_[cB], cmat_grid_[cB],
@@ -80,7 +82,7 @@ void Chain::evaluate(int cB, int cBW, double mu0, double s0, double s1, bool doM
   const LikInput in{m_,       base_,     data_.y,   data_.start,
                     m_.nobs,  mu0,       s0,
                     s1,       px_.get(), p0x_.get(),
-                    q_[cBW],  (options.cache_quantiles || scores_tails(base_)) ? bq_[cBW] : nullptr,
+                    q_[cBW],  (options().cache_quantiles || scores_tails(base_)) ? bq_[cBW] : nullptr,
                     mono_[cBW], hint_.data(), data_.cens, data_.upper, data_.weight};
   loglik_[dst] = likelihood(in, 0, terms_.empty() ? nullptr : terms_.data());
   logpost_[dst] = log_posterior(m_, loglik_[dst], b2_, rxi_[cBW], logdetR_[cB], proj_);
@@ -110,7 +112,7 @@ int Chain::score_start() {
     loglik_[0] = logpost_[0] = -kInf;
     return status;
   }
-  evaluate(0, 0, mu0_, sigma0_, sigma1_, false, true, true, true, 0);
+  evaluate(0, 0, mu0_, sigma0_, sigma1_, kCurves | kProjection | kLinear, 0);
   return 0;
 }
 
@@ -289,7 +291,8 @@ void Chain::block_move(BlockProposal &b, Counts &c, double scale_gain) {
   }
   double delta = -kInf;
   if (prior_new > -kInf) {
-    evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, false, pivot_ < 0, false, true, prop);
+    evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, (pivot_ < 0 ? kCurves : kReuse) | kLinear,
+             prop);
     delta = logpost_[prop] + prior_new - logpost_[hold] - prior_old;
   }
   c.attempts[kBlockMove] += 1;
@@ -335,7 +338,7 @@ bool Chain::mirror() {
   for (int j = 0; j < m_.nnode; j++) std::swap(omega_[j], omega_scratch_[j]);
   propBW = 1 - holdBW;
   prop = 1 - hold;
-  evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, false, true, true, false, prop);
+  evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, kCurves | kProjection, prop);
   if (logpost_[prop] > -kInf) {
     hold = prop;
     holdBW = propBW;
@@ -367,11 +370,11 @@ void Chain::node_move(const Tuning &t, Counts &c) {
   prop = 1 - hold;
   const double omega_hold = omega_[j];
   omega_[j] = omega_hold + t.scale[kNodeMove] * Rf_rnorm(0, 1);
-  const bool same = options.skip_unchanged && same_bits(omega_[j], omega_hold);
+  const bool same = options().skip_unchanged && same_bits(omega_[j], omega_hold);
   if (same)
     reuse_current();
   else
-    evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, false, true, false, false, prop);
+    evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, kCurves, prop);
   if (accept(logpost_[prop] - logpost_[hold])) {
     c.accepted[kNodeMove] += 1;
     if (!same) {
@@ -392,7 +395,7 @@ void Chain::bandwidth_move(int which, const Tuning &t, Counts &c) {
   const Move move = which == 0 ? kB2pMove : kB2aMove;
   const double u = Rf_rnorm(0, t.scale[move]);
   b2_[which] = std::exp(u) * b2_[which];
-  const bool same = options.skip_unchanged && same_bits(b2_[which], b2_hold);
+  const bool same = options().skip_unchanged && same_bits(b2_[which], b2_hold);
   // The current state's basis, for the entries this move leaves unchanged.
   double b2_current[2] = {b2_[0], b2_[1]};
   b2_current[which] = b2_hold;
@@ -400,8 +403,8 @@ void Chain::bandwidth_move(int which, const Tuning &t, Counts &c) {
   if (same)
     reuse_current();
   else
-    evaluate(propB, propBW, mu0_, sigma0_, sigma1_, true, true, false, false, prop,
-             options.skip_unchanged ? &current : nullptr);
+    evaluate(propB, propBW, mu0_, sigma0_, sigma1_, kCorrelation | kCurves, prop,
+             options().skip_unchanged ? &current : nullptr);
   if (accept(logpost_[prop] - logpost_[hold] + u)) {
     c.accepted[move] += 1;
     if (!same) {
@@ -418,7 +421,7 @@ void Chain::bandwidth_move(int which, const Tuning &t, Counts &c) {
 void Chain::projection_move(const Tuning &t, Counts &c) {
   c.attempts[kProjMove] += 1;
   prop = 1 - hold;
-  bool same = options.skip_unchanged;
+  bool same = options().skip_unchanged;
   for (int k = 0; k < m_.nvar; k++) {
     proj_hold_[k] = proj_[k];
     const double z = Rf_rnorm(0, 1);
@@ -429,7 +432,7 @@ void Chain::projection_move(const Tuning &t, Counts &c) {
   if (same)
     reuse_current();
   else
-    evaluate(holdB, holdBW, mu0_, sigma0_, sigma1_, false, false, true, false, prop);
+    evaluate(holdB, holdBW, mu0_, sigma0_, sigma1_, kProjection, prop);
   if (accept(logpost_[prop] - logpost_[hold])) {
     c.accepted[kProjMove] += 1;
     if (!same) hold = 1 - hold;
@@ -457,7 +460,7 @@ void Chain::direction_move(const Tuning &t, Counts &c) {
   const bool ok = norm > 0 && std::isfinite(norm);
   if (ok) {
     for (int k = 0; k < m_.nvar; k++) proj_[k] /= norm;
-    evaluate(holdB, holdBW, mu0_, sigma0_, sigma1_, false, false, true, false, prop);
+    evaluate(holdB, holdBW, mu0_, sigma0_, sigma1_, kProjection, prop);
   }
   if (accept(ok ? logpost_[prop] - logpost_[hold] : -kInf)) {
     c.accepted[kDirectionMove] += 1;
@@ -476,10 +479,10 @@ void Chain::correlation_move(const Tuning &t, Counts &c) {
   const double rho_hold = rho_;
   rho_ = fold(rho_ + Rf_rnorm(0, t.scale[kRhoMove]));
   const double d = Rf_dbeta(rho_, m_.nuS, m_.nuS, 1) - Rf_dbeta(rho_hold, m_.nuS, m_.nuS, 1);
-  if (options.skip_unchanged)
+  if (options().skip_unchanged)
     reuse_current();
   else
-    evaluate(holdB, holdBW, mu0_, sigma0_, sigma1_, false, false, false, false, prop);
+    evaluate(holdB, holdBW, mu0_, sigma0_, sigma1_, kReuse, prop);
   if (accept(logpost_[prop] - logpost_[hold] + d)) {
     c.accepted[kRhoMove] += 1;
     hold = 1 - hold;
@@ -504,7 +507,7 @@ void Chain::tail_move(const Tuning &t, Counts &c) {
   prop = 1 - hold;
   double delta = -kInf;
   if (prior_new > -kInf) {
-    evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, false, true, false, false, prop);
+    evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, kCurves, prop);
     delta = logpost_[prop] + prior_new - logpost_[hold] - prior_old;
   }
   c.attempts[kTailMove] += 1;
@@ -530,7 +533,7 @@ void Chain::base_move(const Tuning &t, Counts &c) {
   double u = 0;
   const double mu0_hold = mu0_;
   const double sigma_hold[2] = {sigma0_, sigma1_};
-  bool same = options.skip_unchanged;
+  bool same = options().skip_unchanged;
   if (move == 0) {
     mu0_ = mu0_ + Rf_rnorm(0, t.scale[kMu0Move]);
     u = coef_prior(mu0_, m_.muBase) - coef_prior(mu0_hold, m_.muBase);
@@ -562,7 +565,7 @@ void Chain::base_move(const Tuning &t, Counts &c) {
   if (same)
     reuse_current();
   else
-    evaluate(holdB, holdBW, mu0_, sigma0_, sigma1_, false, false, false, move == 1, prop);
+    evaluate(holdB, holdBW, mu0_, sigma0_, sigma1_, (move == 1 ? kLinear : kReuse), prop);
   if (accept(logpost_[prop] - logpost_[hold] + u)) {
     c.accepted[kMu0Move + move] += 1;
     if (!same) hold = prop;

@@ -124,8 +124,16 @@ class Chain {
   double sigma1() const { return sigma1_; }
 
  private:
-  void evaluate(int cB, int cBW, double mu0, double s0, double s1, bool doMat, bool doFun,
-                bool doProj, bool doBet0, int dst, const PreviousBasis *prev = nullptr);
+  // What a scoring recomputes before the likelihood; the rest is reused.
+  enum Recompute : unsigned {
+    kReuse = 0,
+    kCorrelation = 1,  // node correlation and grid basis (the bandwidths moved)
+    kCurves = 2,       // whitened values, curves and their base quantiles
+    kProjection = 4,   // projections of the observations
+    kLinear = 8,       // linear predictor x'beta
+  };
+  void evaluate(int cB, int cBW, double mu0, double s0, double s1, unsigned recompute, int dst,
+                const PreviousBasis *prev = nullptr);
   void reuse_current();
   void step(Step s, const Tuning &t, BlockProposal *block, Counts &c, double scale_gain);
   void node_move(const Tuning &t, Counts &c);

@@ -14,9 +14,9 @@
 
 namespace mirvo_core {
 
-Options options;
-
 namespace {
+
+Options settings;
 
 std::atomic<bool> forked{false};
 
@@ -24,10 +24,13 @@ std::atomic<bool> forked{false};
 // code): from now on everything runs on the calling thread.
 void after_fork_in_child() {
   forked = true;
-  options.threads = 1;
+  settings.threads = 1;
 }
 
 }  // namespace
+
+const Options &options() { return settings; }
+void set_options(const Options &o) { settings = o; }
 
 // Whether R CMD check asks packages to use at most two cores.
 bool check_limits_cores() {
@@ -68,8 +71,8 @@ int default_threads() {
 
 int thread_count() {
   if (forked) return 1;
-  if (options.threads <= 0) return default_threads();
-  return options.threads;
+  if (options().threads <= 0) return default_threads();
+  return options().threads;
 }
 
 namespace {
@@ -78,7 +81,7 @@ namespace {
 int threads_by_size(long long work) {
   const int t = thread_count();
   if (t <= 1) return 1;
-  const long long per = std::max(1LL, options.parallel_min_work);
+  const long long per = std::max(1LL, options().parallel_min_work);
   return static_cast<int>(std::max(1LL, std::min<long long>(t, work / per)));
 }
 
@@ -143,7 +146,7 @@ int prompt_threads(int most) {
 int threads_for(long long work) {
 #ifdef _OPENMP
   const int t = threads_by_size(work);
-  if (t <= 1 || options.threads > 0) return t;
+  if (t <= 1 || options().threads > 0) return t;
   return prompt_threads(t);
 #else
   (void)work;

@@ -22,7 +22,16 @@ struct Options {
                                 // threads_for); else exactly this many
   long long parallel_min_work = kWorkPerThread;  // responses each thread must have
 };
-extern Options options;
+// The settings in force, kept in threads.cpp: read through options(),
+// changed through set_options() (or edit_options()).
+const Options &options();
+void set_options(const Options &o);
+template <class F>
+void edit_options(F change) {
+  Options o = options();
+  change(o);
+  set_options(o);
+}
 
 // Cores this process may use: the processors OpenMP sees (those of the
 // process's CPU affinity, so a scheduler's binding counts), within OpenMP's
@@ -40,7 +49,7 @@ int default_threads();
 int thread_count();
 
 // Threads for a loop over `work` responses: one for every
-// options.parallel_min_work responses (kWorkPerThread by default), within
+// options().parallel_min_work responses (kWorkPerThread by default), within
 // the thread count in force.  A thread costs the start and the join of its
 // share, a few microseconds when the cores are idle; with 10,000 responses
 // each (about 0.4 ms of likelihood) that is a few percent at worst.

@@ -9,6 +9,7 @@
 #endif
 
 #include "mirvo_internal.h"
+#include "threads.h"
 
 struct Config {
   bool cache, fast, skip;
@@ -19,8 +20,8 @@ struct Config {
 
 class OptionsGuard {
  public:
-  OptionsGuard() : saved_(mirvo_internal::options) {}
-  ~OptionsGuard() { mirvo_internal::options = saved_; }
+  OptionsGuard() : saved_(mirvo_core::options()) {}
+  ~OptionsGuard() { mirvo_core::set_options(saved_); }
   // Threads, when asked for, are used however small the problem.  A test
   // run on fewer threads than it asks for would not test them: ctest gives
   // such a test more (THREAD_TESTS in CMakeLists.txt).
@@ -30,17 +31,19 @@ class OptionsGuard {
       ADD_FAILURE() << "asks for " << c.threads << " threads, OMP_THREAD_LIMIT allows "
                     << omp_get_thread_limit() << ": add the test to THREAD_TESTS";
 #endif
-    mirvo_internal::options.cache_quantiles = c.cache;
-    mirvo_internal::options.fast_search = c.fast;
-    mirvo_internal::options.skip_unchanged = c.skip;
-    mirvo_internal::options.threads = c.threads;
-    mirvo_internal::options.reuse_basis = c.basis;
-    mirvo_internal::options.inline_cauchy = c.cauchy;
-    mirvo_internal::options.parallel_min_work = 1;
+    mirvo_core::edit_options([&](mirvo_core::Options &o) {
+      o.cache_quantiles = c.cache;
+      o.fast_search = c.fast;
+      o.skip_unchanged = c.skip;
+      o.threads = c.threads;
+      o.reuse_basis = c.basis;
+      o.inline_cauchy = c.cauchy;
+      o.parallel_min_work = 1;
+    });
   }
 
  private:
-  mirvo_internal::Options saved_;
+  mirvo_core::Options saved_;
 };
 
 #endif

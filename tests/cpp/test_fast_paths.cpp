@@ -24,7 +24,8 @@
 
 namespace {
 
-using mirvo_internal::options;
+using mirvo_core::edit_options;
+using mirvo_core::options;
 
 bool same(double a, double b) {
   return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
@@ -49,7 +50,7 @@ TEST(CauchyQuantile, EveryArgumentGivesRfQtsBitsWithTheBranchOnOrOff) {
                          -inf,    inf,  NAN,   0.5,     0.25,               0.75,
                          0x1p-1074, 1e-11, 1 - 1e-11, 0.1, 0.9, std::nextafter(0.5, 0.0)};
   for (bool on : {true, false}) {
-    options.inline_cauchy = on;
+    edit_options([&](mirvo_core::Options &o) { o.inline_cauchy = on; });
     for (double p : args) {
       EXPECT_TRUE(same(mirvo_core::cauchy_qt(p), Rf_qt(p, 1.0, 1, 0))) << p << " " << on;
       const double v = Rf_qt(p, 1.0, 1, 0);
@@ -64,11 +65,11 @@ TEST(CauchyQuantile, EveryArgumentGivesRfQtsBitsWithTheBranchOnOrOff) {
 
 TEST(CauchyQuantile, CheckAtLoadKeepsTheBranchWhereItAgrees) {
   OptionsGuard guard;
-  options.inline_cauchy = true;
+  edit_options([&](mirvo_core::Options &o) { o.inline_cauchy = true; });
   EXPECT_TRUE(mirvo_core::check_cauchy_at_load());
-  EXPECT_TRUE(options.inline_cauchy);
+  EXPECT_TRUE(options().inline_cauchy);
   // Once off, it stays off.
-  options.inline_cauchy = false;
+  edit_options([&](mirvo_core::Options &o) { o.inline_cauchy = false; });
   EXPECT_FALSE(mirvo_core::check_cauchy_at_load());
 }
 
@@ -91,7 +92,7 @@ struct Basis {
     m.ngrid = ngrid;
     m.incr = 1.0 / (ngrid - 1.0);
     m.pgrid = grid.data();
-    options.reuse_basis = reuse;
+    edit_options([&](mirvo_core::Options &o) { o.reuse_basis = reuse; });
     mirvo_core::fill_grid_basis(m, rows.data(), p.data(), a.data(), b2, prev);
   }
   // Empty when equal bit for bit, else the first difference.
@@ -183,7 +184,7 @@ TEST(GridBasis, CurveEntryMatchesLiteralOnNodeSetsWithRepeatedBlocks) {
       int dims[3] = {nnode, ngrid, ndraw};
       literal::fit(dims, p.data(), a.data(), b2.data(), xi.data(), want.data());
       for (bool reuse : {true, false}) {
-        options.reuse_basis = reuse;
+        edit_options([&](mirvo_core::Options &o) { o.reuse_basis = reuse; });
         std::fill(got.begin(), got.end(), -1.0);
         fit(dims, p.data(), a.data(), b2.data(), xi.data(), got.data());
         for (size_t i = 0; i < got.size(); i++)

@@ -21,7 +21,8 @@
 
 namespace {
 
-using mirvo_internal::options;
+using mirvo_core::edit_options;
+using mirvo_core::options;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool same(double a, double b) {

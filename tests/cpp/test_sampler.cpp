@@ -25,7 +25,8 @@ extern int R_interrupts_pending;
 
 namespace {
 
-using mirvo_internal::options;
+using mirvo_core::edit_options;
+using mirvo_core::options;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool same(double a, double b) {
@@ -245,7 +246,7 @@ TEST(Sampler, ThreadedLikelihoodOverSeveralBlocksMatchesLiteral) {
   rtest::capture_output([&] { lit.call(literal::mirvo); });
   for (const Config &cfg : {Config{true, true, true, 4}, Config{true, false, true, 3}}) {
     guard.set(cfg);
-    mirvo_internal::options.parallel_min_work = 10000;
+    edit_options([&](mirvo_core::Options &o) { o.parallel_min_work = 10000; });
     Args mod = r;
     rtest::set_seed(8);
     bool ok = false;

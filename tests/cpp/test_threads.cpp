@@ -17,9 +17,9 @@
 TEST(Threads, ForkedChildRunsOnOneThread) {
   using namespace mirvo_core;
   install_fork_handler();
-  const Options saved = options;
-  options.threads = available_cores() > 1 ? 2 : 1;
-  options.parallel_min_work = 1;
+  const Options saved = options();
+  edit_options([&](mirvo_core::Options &o) { o.threads = available_cores() > 1 ? 2 : 1; });
+  edit_options([&](mirvo_core::Options &o) { o.parallel_min_work = 1; });
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -33,7 +33,7 @@ TEST(Threads, ForkedChildRunsOnOneThread) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
   EXPECT_FALSE(in_forked_child());
-  options = saved;
+  set_options(saved);
 }
 
 TEST(Threads, DefaultIsTheCoresAvailableAndCheckLimitsThemToTwo) {
@@ -78,9 +78,9 @@ TEST(Threads, ABatchJobGetsTheCoresItAskedFor) {
 
 TEST(Threads, ALoopGetsOneThreadPerShareOfWork) {
   using namespace mirvo_core;
-  const Options saved = options;
-  options.threads = 4;
-  options.parallel_min_work = kWorkPerThread;
+  const Options saved = options();
+  edit_options([&](mirvo_core::Options &o) { o.threads = 4; });
+  edit_options([&](mirvo_core::Options &o) { o.parallel_min_work = kWorkPerThread; });
   struct Row {
     long long work;
     int threads;
@@ -90,11 +90,11 @@ TEST(Threads, ALoopGetsOneThreadPerShareOfWork) {
     EXPECT_EQ(r.threads, threads_for(r.work)) << r.work;
     EXPECT_EQ(r.threads > 1, use_threads(r.work)) << r.work;
   }
-  options.threads = 1;
+  edit_options([&](mirvo_core::Options &o) { o.threads = 1; });
   EXPECT_EQ(1, threads_for(1LL << 40));
   // The default: within the cores available, no more than start promptly,
   // and the same team again until it is measured anew.
-  options.threads = 0;
+  edit_options([&](mirvo_core::Options &o) { o.threads = 0; });
   const int team = threads_for(1LL << 40);
   EXPECT_GE(team, 1);
   EXPECT_LE(team, available_cores());
@@ -102,5 +102,5 @@ TEST(Threads, ALoopGetsOneThreadPerShareOfWork) {
   EXPECT_EQ(std::min(team, 2), threads_for(2 * kWorkPerThread));
   EXPECT_EQ(1, threads_for(kWorkPerThread));
   EXPECT_EQ(available_cores() > 1, use_threads(1LL << 40));
-  options = saved;
+  set_options(saved);
 }
