@@ -175,3 +175,18 @@ test_that("the sampler is calibrated with 30-60% of the responses censored", {
                                               paste(names(p), signif(p, 2), collapse = " ")))
   }
 })
+
+test_that("a censored, weighted fit continues with its censoring and weights", {
+  skip_if_not_installed("survival")
+  d <- transform(cars, time = pmin(dist, 60), status = as.integer(dist <= 60),
+                 w = rep(1:2, 25))
+  fit <- mirvo(survival::Surv(time, status) ~ speed, data = d, weights = w, nsweep = 400,
+               chains = 1, seed = 10)
+  more <- extend_fit(fit, 200)
+  expect_equal(more$settings$ndraw, 400)
+  # the stored log-likelihood of every draw, old and new, is the sum of the
+  # weighted terms that log_lik() recomputes
+  ll <- log_lik(more)
+  observed <- sum(d$w[d$status == 1]) * log(more$scaling$y_scale)
+  expect_equal(rowSums(ll) + observed, more$draws[[1L]]$loglik, tolerance = 1e-9)
+})
