@@ -7,7 +7,11 @@
 #
 # Usage: Rscript bench/sbc.R [--reps 300] [--bases logistic,normal,cauchy,lambda]
 #   [--plans moves,flip,pivot-lower,pivot-upper] [--censoring none|right,left,interval]
-#   [--first 1000] [--jobs 4] [--out FILE.md]
+#   [--first 1000] [--jobs 4] [--lambda-sd 0.4] [--out FILE.md]
+#
+# --lambda-sd sets the prior standard deviation of the lambda base's tail
+# weights: 1.5 spreads them over their whole range (-3, 0.7), the heavy
+# tails included.
 #
 # With --censoring, each replicate's responses are censored (right at
 # censoring points drawn on their own, left the same way, or every other
@@ -23,7 +27,8 @@ here <- local({
   if (length(f)) dirname(normalizePath(f)) else "bench"
 })
 source(file.path(here, "options.R"))
-bench_options(c("reps", "bases", "plans", "censoring", "first", "jobs", "out"))
+bench_options(c("reps", "bases", "plans", "censoring", "first", "jobs", "lambda-sd",
+                "out"))
 suppressPackageStartupMessages({
   library(mirvo)
 })
@@ -35,6 +40,7 @@ jobs <- as.integer(opt("jobs", "4"))
 first <- as.integer(opt("first", "1000"))  # replicate r takes the seed first + r
 out_file <- opt("out", "")
 censoring <- strsplit(opt("censoring", "none"), ",")[[1]]
+lambda_sd <- as.numeric(opt("lambda-sd", "0.4"))
 # The extended sampler's sweep with every move it may make: the single-site
 # moves of the node values, bandwidths and intercept, coefficients or
 # scales, the block moves and the moves of the direction on the sphere.
@@ -54,6 +60,7 @@ for (cens in censoring) for (b in bases) for (nvar in c(1L, 2L)) for (pl in plan
   t0 <- Sys.time()
   censor <- if (cens != "none") sbc_censor(cens)
   s <- sbc_setup(b, nvar = nvar)
+  if (b == "lambda") s$base$lam_sd <- lambda_sd
   plan <- plan_of(pl, nvar)
   parts <- parallel::mclapply(seq_len(jobs), function(j) {
     idx <- seq(j, reps, by = jobs)
@@ -67,7 +74,8 @@ for (cens in censoring) for (b in bases) for (nvar in c(1L, 2L)) for (pl in plan
   secs <- as.numeric(Sys.time() - t0, units = "secs")
   rows[[length(rows) + 1L]] <- c(sprintf("%s%s, %d covariate(s), %s: min p %.3g (%s), %d replicates, %.0f s",
                                          if (cens == "none") "" else paste0(cens, " censored, "),
-                                         b, nvar, pl, min(p), names(p)[which.min(p)], nrow(ranks), secs),
+                                         if (b == "lambda") sprintf("lambda (tail weights sd %g)", lambda_sd) else b,
+                                         nvar, pl, min(p), names(p)[which.min(p)], nrow(ranks), secs),
                                  paste0("  ", paste(sprintf("%s %.3f", names(p), p), collapse = ", ")))
   cat(rows[[length(rows)]], sep = "\n")
 }

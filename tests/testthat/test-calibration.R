@@ -5,11 +5,18 @@
 test_that("the extended sampler is calibrated (short run)", {
   plan <- list(plan = list(node = 1L, bandwidth = 1L, projection = 0L, base = 1L, block = 3L,
                            direction = 1L))
-  for (base in c("logistic", "lambda")) {
+  # base, prior sd of the tail weights, thinning: an sd of 1.5 spreads the
+  # weights over their whole range, the heavy tails down to -3 included,
+  # where the weights mix more slowly (every 10th sweep leaves the ranks of
+  # truths near the ends of the range too extreme)
+  for (cs in list(list("logistic", 0.4, 10L), list("lambda", 0.4, 10L),
+                  list("lambda", 1.5, 30L))) {
+    base <- cs[[1]]
     s <- sbc_setup(base)
-    ranks <- sbc_ranks(s, 120, thin = 10L, control = plan, pilot = 1000L)
+    s$base$lam_sd <- cs[[2]]
+    ranks <- sbc_ranks(s, 120, thin = cs[[3]], control = plan, pilot = 1000L)
     p <- sbc_pvalues(ranks, 19)
-    expect_true(all(p >= 0.001), info = paste(base, paste(names(p), signif(p, 2),
+    expect_true(all(p >= 0.001), info = paste(base, cs[[2]], paste(names(p), signif(p, 2),
                                                           collapse = " ")))
   }
 })
