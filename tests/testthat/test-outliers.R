@@ -49,3 +49,15 @@ test_that("curves that reach 0 or 1 inside the grid have zero density", {
     expect_true(is.finite(score(cs[[1]], "clamped_cauchy")))
   }
 })
+
+test_that("levels whose coefficients are not finite in doubles are refused", {
+  # two gross low outliers give heavy lower tails (weights below -1), whose
+  # quantiles at 1e-300 pass the largest double
+  z <- outlier_data(60, c(-0.9e8, -1e7), 1)
+  fit <- mirvo(y ~ x + z, data = z$data, nsweep = 2000, seed = 1)
+  msg <- "the coefficient functions cannot be evaluated at tau = 1e-300"
+  for (call in list(quote(coef(fit, tau = c(0.5, 1e-300))), quote(confint(fit, tau = 1e-300)),
+                    quote(predict(fit, tau = 1e-300))))
+    expect_error(eval(call), msg, fixed = TRUE, info = deparse(call))
+  expect_true(all(is.finite(coef(fit, tau = c(1e-6, 0.5, 1 - 1e-6)))))
+})
