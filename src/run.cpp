@@ -53,8 +53,9 @@ constexpr double kWindowEnds[] = {0.1, 0.25, 0.5, 0.85};
 // kPivotTailWeight (a tail pressing toward a bound, where the intercept,
 // scales and that weight lie on a curved ridge) moves the block onto the
 // plane at that tail's outer level, with the covariance learnt there over
-// the same window.  By the trial, the level is that of the heavier tail,
-// and during the second window half the block moves walk on its plane with
+// the same window.  By the trial, a tail weight above that bound decides
+// in the same way; otherwise the level is that of the heavier tail, and
+// during the second window half the block moves walk on its plane with
 // a proposal of their own; each adapts its scale toward the same
 // acceptance, and the one left with the larger scale (the longer steps for
 // the same acceptance, against a covariance learnt in its own
@@ -95,12 +96,13 @@ class PivotRule {
     candidates_[1 - chosen_].reset();
     cand->refresh();
     cand->set(cand->covariance(), block->log_scale());
-    if (by_trial_) {
+    const bool bound = std::max(l0, l1) > kPivotTailWeight;
+    if (by_trial_ && !bound) {
       block->refresh();
       trial_ = {cand.get(), levels_[chosen_]};
       return false;
     }
-    if (std::max(l0, l1) > kPivotTailWeight) {
+    if (bound) {
       block = std::move(cand);
       chain.set_pivot(levels_[chosen_]);
     } else {

@@ -28,9 +28,10 @@ struct ChainParams {
 // When the block move takes the pivot coordinates (the plan's pivot
 // switch): never, by the rule of the burn-in (a tail weight whose mean over
 // the first learning window is above kPivotTailWeight, at the level of that
-// tail), always at the lower or the upper outer level, or by a trial in the
-// second learning window (half the block moves in each coordinate system,
-// each with its own adapted scale; the one that keeps the larger step wins).
+// tail), always at the lower or the upper outer level, or by the tail rule
+// and, where it does not switch, a trial in the second learning window (half
+// the block moves in each coordinate system, each with its own adapted
+// scale; the one that keeps the larger step wins).
 enum PivotMode {
   kPivotOff = 0,
   kPivotRule = 1,
