@@ -10,8 +10,8 @@ bounded_data <- function(n = 150, seed = 2) {
 
 test_that("the draws keep to the reference half-space and the same bits however the chains run", {
   d <- bounded_data()
-  # the rule, and the pivot at each outer level from the start
-  for (pivot in 1:3) {
+  # the tail rule, the trial, the pivot at each outer level from the start
+  for (pivot in c(1L, 4L, 2L, 3L)) {
     a <- mirvo(y ~ x1 + x2, data = d, nsweep = 1200, chains = 2, cores = 1, seed = 4,
                moves = list(pivot = pivot))
     b <- mirvo(y ~ x1 + x2, data = d, nsweep = 1200, chains = 2, cores = 2, seed = 4,
@@ -20,7 +20,7 @@ test_that("the draws keep to the reference half-space and the same bits however 
     ref <- a$settings$reference
     for (ch in a$draws) expect_true(all(crossprod(ref, ch$proj) >= 0), info = paste("pivot", pivot))
     chosen <- vapply(a$resume, function(r) r$block$pivot, 0L)
-    if (pivot > 1L) expect_identical(chosen, c(pivot, pivot))
+    if (pivot %in% 2:3) expect_identical(chosen, c(pivot, pivot))
     else expect_true(all(chosen %in% c(0L, 2L, 3L)))
   }
   # a continued fit goes on in the coordinates its block learnt
