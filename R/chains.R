@@ -212,13 +212,14 @@ jitter_start <- function(init, x, base) {
   nnode <- length(init$omega)
   s0 <- init$sigma0 * exp(stats::rnorm(1L, 0, 0.2))
   s1 <- init$sigma1 * exp(stats::rnorm(1L, 0, 0.2))
+  cs <- common_scale(s0, s1)
   start <- list(
     b2 = init$b2 * exp(stats::rnorm(2L, 0, 0.3)),
     omega = init$omega + stats::rnorm(nnode, 0, 0.3),
     proj = init$proj + if (nvar > 1L) stats::rnorm(nvar, 0, 0.1) else 0,
     theta = c(init$mu0 + stats::rnorm(1L, 0, 0.1),
               init$beta + stats::rnorm(nvar, 0, 0.1),
-              sqrt(0.5 * (s0^2 + s1^2)), s0^2 / (s0^2 + s1^2)))
+              cs$sigma, cs$rho))
   raw <- drop(x %*% start$proj)
   if (!(max(raw) > min(raw))) start$proj <- init$proj
   # the extended sampler moves the direction on the unit sphere

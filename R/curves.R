@@ -13,10 +13,9 @@ coef_draws <- function(object, tau, chains = seq_along(object$draws)) {
     d <- object$draws[[k]]
     cv <- curves[[k]]
     K <- ncol(d$theta)
-    s <- d$theta[nvar + 2L, ]
-    c <- d$theta[nvar + 3L, ]
-    sigma0 <- sqrt(2 * c) * s
-    sigma1 <- sqrt(2 * (1 - c)) * s
+    ends <- end_scales(d$theta[nvar + 2L, ], d$theta[nvar + 3L, ])
+    sigma0 <- ends$sigma0
+    sigma1 <- ends$sigma1
     q0 <- interp_curves(cv$q0, p, tau)
     q1 <- interp_curves(cv$q1, p, tau)
     out <- array(0, c(K, nvar + 1L, length(tau)))

@@ -423,8 +423,8 @@ check_start_state <- function(start, g, nodes, hpar, ngrid, given,
   }
   rows <- sort(unique(c(start_rows(n, 500L), which.min(raw), which.max(raw))))
   rm(raw)
-  s2 <- start$sigma0^2 + start$sigma1^2
-  theta <- c(start$mu0, start$beta, sqrt(0.5 * s2), start$sigma0^2 / s2)
+  cs <- common_scale(start$sigma0, start$sigma1)
+  theta <- c(start$mu0, start$beta, cs$sigma, cs$rho)
   obs <- rep.int(seq_along(g$nrep), g$nrep)[rows]
   nrep <- rle(obs)$lengths
   ev <- eval_state(list(x = g$x[rows, , drop = FALSE], y = g$y[rows], nrep = nrep,

@@ -147,15 +147,14 @@ predictive_quantile <- function(object, X, u, draw_ids) {
     d <- object$draws[[k]]
     cv <- fit_curves(object)[[k]]
     theta <- d$theta[, cols, drop = FALSE]
-    s <- theta[nvar + 2L, ]
-    rho <- theta[nvar + 3L, ]
+    scales <- end_scales(theta[nvar + 2L, ], theta[nvar + 3L, ])
     raw <- Xs %*% d$proj[, cols, drop = FALSE]
     px <- (raw - rep(d$px["centre", cols], each = n)) / rep(d$px["width", cols], each = n)
     # rows of X by draws, as the curves are stored
     res <- cell_quantile(u[, at, drop = FALSE], base,
                          cv$q0[, cols, drop = FALSE], cv$q1[, cols, drop = FALSE],
-                         w0 = (0.5 - px) * rep(sqrt(2 * rho) * s, each = n),
-                         w1 = (0.5 + px) * rep(sqrt(2 * (1 - rho)) * s, each = n),
+                         w0 = (0.5 - px) * rep(scales$sigma0, each = n),
+                         w1 = (0.5 + px) * rep(scales$sigma1, each = n),
                          lam = if (is.null(d$lam)) NULL else d$lam[, cols, drop = FALSE])
     loc <- rep(theta[1L, ], each = n) + Xs %*% theta[1L + seq_len(nvar), , drop = FALSE]
     out[at, ] <- t(sc$y_center + sc$y_scale * (loc + res))

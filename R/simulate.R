@@ -43,8 +43,9 @@ model_responses <- function(u, loc, w0, w1, q0, q1, base, lam = c(0, 0)) {
 draw_responses <- function(x, state, nodes, ngrid, base, px_range = NULL) {
   nvar <- ncol(x)
   th <- state$theta
-  s0 <- sqrt(2 * th[nvar + 3L]) * th[nvar + 2L]
-  s1 <- sqrt(2 * (1 - th[nvar + 3L])) * th[nvar + 2L]
+  ends <- end_scales(th[nvar + 2L], th[nvar + 3L])
+  s0 <- ends$sigma0
+  s1 <- ends$sigma1
   raw <- drop(x %*% state$proj)
   rng <- if (is.null(px_range)) range(raw) else px_range
   px <- (raw - (rng[1L] + rng[2L]) * 0.5) / (rng[2L] - rng[1L])

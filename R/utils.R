@@ -156,3 +156,16 @@ warn_unused <- function(..., fun) {
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# The scales of the q0 and q1 terms from the common scale and correlation
+# that theta stores, sigma0 = sqrt(2 rho) sigma and sigma1 = sqrt(2 (1 -
+# rho)) sigma (vectors alike), and back: sigma = sqrt((sigma0^2 +
+# sigma1^2) / 2), rho = sigma0^2 / (sigma0^2 + sigma1^2).  As the compiled
+# code computes them.
+end_scales <- function(sigma, rho)
+  list(sigma0 = sqrt(2 * rho) * sigma, sigma1 = sqrt(2 * (1 - rho)) * sigma)
+
+common_scale <- function(sigma0, sigma1) {
+  s2 <- sigma0^2 + sigma1^2
+  list(sigma = sqrt(0.5 * s2), rho = sigma0^2 / s2)
+}

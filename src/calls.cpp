@@ -140,6 +140,57 @@ SEXP named_list(const char *const *names, const SEXP *values, int n) {
   return out;
 }
 
+// A table for R, built column by column: a named list of columns of one
+// length.  The columns stay protected until list() returns them.
+class RTable {
+ public:
+  explicit RTable(int rows) : rows_(rows) {}
+  RTable(const RTable &) = delete;
+  RTable &operator=(const RTable &) = delete;
+
+  template <class F>
+  void strings(const char *name, F value) {
+    SEXP c = column(name, STRSXP);
+    for (int k = 0; k < rows_; k++) SET_STRING_ELT(c, k, Rf_mkChar(value(k)));
+  }
+  template <class F>
+  void logicals(const char *name, F value) {
+    SEXP c = column(name, LGLSXP);
+    for (int k = 0; k < rows_; k++) LOGICAL(c)[k] = value(k);
+  }
+  template <class F>
+  void integers(const char *name, F value) {
+    SEXP c = column(name, INTSXP);
+    for (int k = 0; k < rows_; k++) INTEGER(c)[k] = value(k);
+  }
+  template <class F>
+  void reals(const char *name, F value) {
+    SEXP c = column(name, REALSXP);
+    for (int k = 0; k < rows_; k++) REAL(c)[k] = value(k);
+  }
+  // The named list of the columns, unprotected.
+  SEXP list() {
+    SEXP out = named_list(names_, columns_, count_);
+    UNPROTECT(count_);
+    count_ = 0;
+    return out;
+  }
+
+ private:
+  static constexpr int kMaxColumns = 8;
+  SEXP column(const char *name, SEXPTYPE type) {
+    if (count_ == kMaxColumns) Rf_error("too many columns for a table");
+    SEXP c = PROTECT(Rf_allocVector(type, rows_));
+    names_[count_] = name;
+    columns_[count_++] = c;
+    return c;
+  }
+  int rows_;
+  int count_ = 0;
+  const char *names_[kMaxColumns] = {};
+  SEXP columns_[kMaxColumns] = {};
+};
+
 // ---- the data of a chain ---------------------------------------------------
 
 // The checked inputs of the chain and evaluation entries.  x has one row
@@ -442,10 +493,8 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
         REAL(lam_out)[1] = last.lam[1];
         // The last state, in the layout of theta (as given when no sweep ran).
         if (rs.nsweep == 0) return;
-        const double s0 = chain.sigma0() * chain.sigma0(), s1 = chain.sigma1() * chain.sigma1();
         th[0] = chain.mu0();
-        th[nvar + 1] = std::sqrt(0.5 * (s0 + s1));
-        th[nvar + 2] = s0 / (s0 + s1);
+        common_scale(chain.sigma0(), chain.sigma1(), &th[nvar + 1], &th[nvar + 2]);
       },
       msg, sizeof msg);
   PutRNGstate();
@@ -617,12 +666,8 @@ SEXP mirvo_curves(SEXP pnodes, SEXP anodes, SEXP ngrid, SEXP b2, SEXP xi) {
         for (long long d = 0; d < ndraw; d++) {
           fill_grid_basis(m, basis.get(), pn, an, bw + 2 * d);
           build_curves(m, scratch.work(), basis.get(), x + d * nnode, c.get());
-          double *q0 = st_q + 2 * d * G, *q1 = q0 + G;
-          const double t0 = c[0][G - 1], t1 = c[1][G - 1];
-          for (int g = 0; g < G; g++) {
-            q0[g] = c[0][g] / t0;
-            q1[g] = c[1][g] / t1;
-          }
+          double *q0 = st_q + 2 * d * G;
+          copy_normalised(m, c.get(), q0, q0 + G);
         }
       },
       msg, sizeof msg);
@@ -635,28 +680,15 @@ SEXP mirvo_curves(SEXP pnodes, SEXP anodes, SEXP ngrid, SEXP b2, SEXP xi) {
 // scores_tails), one entry
 // per base in the order of its codes.
 SEXP mirvo_base_table() {
-  int np = 0;
-  SEXP name = PROTECT(Rf_allocVector(STRSXP, kBaseCount)); np++;
-  SEXP about = PROTECT(Rf_allocVector(STRSXP, kBaseCount)); np++;
-  SEXP offered = PROTECT(Rf_allocVector(LGLSXP, kBaseCount)); np++;
-  SEXP needs_df = PROTECT(Rf_allocVector(LGLSXP, kBaseCount)); np++;
-  SEXP tail_weights = PROTECT(Rf_allocVector(INTSXP, kBaseCount)); np++;
-  SEXP tails = PROTECT(Rf_allocVector(LGLSXP, kBaseCount)); np++;
-  for (int k = 0; k < kBaseCount; k++) {
-    const BaseInfo &b = base_info(static_cast<BaseKind>(k));
-    SET_STRING_ELT(name, k, Rf_mkChar(b.name));
-    SET_STRING_ELT(about, k, Rf_mkChar(b.about));
-    LOGICAL(offered)[k] = b.offered;
-    LOGICAL(needs_df)[k] = b.needs_df;
-    INTEGER(tail_weights)[k] = b.tail_weights;
-    LOGICAL(tails)[k] = b.scores_tails;
-  }
-  const char *names[] = {"name", "about", "offered", "needs_df", "tail_weights",
-                         "scores_tails"};
-  const SEXP values[] = {name, about, offered, needs_df, tail_weights, tails};
-  SEXP out = named_list(names, values, 6);
-  UNPROTECT(np);
-  return out;
+  RTable t(kBaseCount);
+  auto row = [](int k) -> const BaseInfo & { return base_info(static_cast<BaseKind>(k)); };
+  t.strings("name", [&](int k) { return row(k).name; });
+  t.strings("about", [&](int k) { return row(k).about; });
+  t.logicals("offered", [&](int k) { return row(k).offered; });
+  t.logicals("needs_df", [&](int k) { return row(k).needs_df; });
+  t.integers("tail_weights", [&](int k) { return row(k).tail_weights; });
+  t.logicals("scores_tails", [&](int k) { return row(k).scores_tails; });
+  return t.list();
 }
 
 // A function of a base at every element of x: what is "quantile" (B(u)),
@@ -702,51 +734,29 @@ SEXP mirvo_base_eval(SEXP base_list, SEXP what, SEXP x, SEXP lam) {
 // The step and move tables of the sampler: list(steps = list(name, count,
 // min_nvar), moves = list(name, step, tuned, scale, lower, upper)).
 SEXP mirvo_move_table() {
-  int np = 0;
-  SEXP sname = PROTECT(Rf_allocVector(STRSXP, kStepCount)); np++;
-  SEXP scount = PROTECT(Rf_allocVector(INTSXP, kStepCount)); np++;
-  SEXP snvar = PROTECT(Rf_allocVector(INTSXP, kStepCount)); np++;
-  for (int k = 0; k < kStepCount; k++) {
-    SET_STRING_ELT(sname, k, Rf_mkChar(kSteps[k].name));
-    INTEGER(scount)[k] = kSteps[k].count;
-    INTEGER(snvar)[k] = kSteps[k].min_nvar;
-  }
-  SEXP mname = PROTECT(Rf_allocVector(STRSXP, kMoveCount)); np++;
-  SEXP mstep = PROTECT(Rf_allocVector(STRSXP, kMoveCount)); np++;
-  SEXP mtuned = PROTECT(Rf_allocVector(LGLSXP, kMoveCount)); np++;
-  SEXP mscale = PROTECT(Rf_allocVector(REALSXP, kMoveCount)); np++;
-  SEXP mlower = PROTECT(Rf_allocVector(REALSXP, kMoveCount)); np++;
-  SEXP mupper = PROTECT(Rf_allocVector(REALSXP, kMoveCount)); np++;
-  for (int k = 0; k < kMoveCount; k++) {
-    const MoveInfo &m = kMoves[k];
-    SET_STRING_ELT(mname, k, Rf_mkChar(m.name));
-    SET_STRING_ELT(mstep, k, Rf_mkChar(kSteps[m.step].name));
-    LOGICAL(mtuned)[k] = m.tuned;
-    REAL(mscale)[k] = m.tuned ? m.scale : NA_REAL;
-    REAL(mlower)[k] = m.tuned ? m.lower : NA_REAL;
-    REAL(mupper)[k] = m.tuned ? m.upper : NA_REAL;
-  }
-  const char *step_names[] = {"name", "count", "min_nvar"};
-  const SEXP step_values[] = {sname, scount, snvar};
-  SEXP steps = PROTECT(named_list(step_names, step_values, 3)); np++;
-  const char *move_names[] = {"name", "step", "tuned", "scale", "lower", "upper"};
-  const SEXP move_values[] = {mname, mstep, mtuned, mscale, mlower, mupper};
-  SEXP moves = PROTECT(named_list(move_names, move_values, 6)); np++;
-  SEXP wname = PROTECT(Rf_allocVector(STRSXP, kSwitchCount)); np++;
-  SEXP wvalue = PROTECT(Rf_allocVector(INTSXP, kSwitchCount)); np++;
-  SEXP wmax = PROTECT(Rf_allocVector(INTSXP, kSwitchCount)); np++;
-  for (int k = 0; k < kSwitchCount; k++) {
-    SET_STRING_ELT(wname, k, Rf_mkChar(kSwitches[k].name));
-    INTEGER(wvalue)[k] = kSwitches[k].value;
-    INTEGER(wmax)[k] = kSwitches[k].max;
-  }
-  const char *switch_names[] = {"name", "value", "max"};
-  const SEXP switch_values[] = {wname, wvalue, wmax};
-  SEXP switches = PROTECT(named_list(switch_names, switch_values, 3)); np++;
+  RTable steps(kStepCount);
+  steps.strings("name", [](int k) { return kSteps[k].name; });
+  steps.integers("count", [](int k) { return kSteps[k].count; });
+  steps.integers("min_nvar", [](int k) { return kSteps[k].min_nvar; });
+  SEXP step_list = PROTECT(steps.list());
+  RTable moves(kMoveCount);
+  auto bound = [](double v, int k) { return kMoves[k].tuned ? v : NA_REAL; };
+  moves.strings("name", [](int k) { return kMoves[k].name; });
+  moves.strings("step", [](int k) { return kSteps[kMoves[k].step].name; });
+  moves.logicals("tuned", [](int k) { return kMoves[k].tuned; });
+  moves.reals("scale", [&](int k) { return bound(kMoves[k].scale, k); });
+  moves.reals("lower", [&](int k) { return bound(kMoves[k].lower, k); });
+  moves.reals("upper", [&](int k) { return bound(kMoves[k].upper, k); });
+  SEXP move_list = PROTECT(moves.list());
+  RTable switches(kSwitchCount);
+  switches.strings("name", [](int k) { return kSwitches[k].name; });
+  switches.integers("value", [](int k) { return kSwitches[k].value; });
+  switches.integers("max", [](int k) { return kSwitches[k].max; });
+  SEXP switch_list = PROTECT(switches.list());
   const char *names[] = {"steps", "moves", "switches"};
-  const SEXP values[] = {steps, moves, switches};
+  const SEXP values[] = {step_list, move_list, switch_list};
   SEXP out = named_list(names, values, 3);
-  UNPROTECT(np);
+  UNPROTECT(3);
   return out;
 }
 

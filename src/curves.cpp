@@ -102,6 +102,14 @@ void normalise_curves(const Model &m, double **c) {
   }
 }
 
+void copy_normalised(const Model &m, double **c, double *q0, double *q1) {
+  const double t0 = c[0][m.ngrid - 1], t1 = c[1][m.ngrid - 1];
+  for (int g = 0; g < m.ngrid; g++) {
+    q0[g] = c[0][g] / t0;
+    q1[g] = c[1][g] / t1;
+  }
+}
+
 bool cache_quantiles(const Model &m, const Base &base, double **c, double *bq) {
   const int ngrid = m.ngrid;
   bool mono = true;

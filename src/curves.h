@@ -57,6 +57,8 @@ void build_curves(const Model &m, const CurveWork &w, double **basis, const doub
 
 // Divides every value of each row of c by that row's last value.
 void normalise_curves(const Model &m, double **c);
+// The same into q0 and q1 (m.ngrid values each), c left as it is.
+void copy_normalised(const Model &m, double **c, double *q0, double *q1);
 
 // Room for the cache of a pair of curves: the base quantiles of both rows
 // (2 ngrid), then the slopes of the curves in their outer cells (4).

@@ -238,11 +238,7 @@ void getq(double *pnodes, double *anodes, double *b2, double *xi, double *q0, do
   const Model m = model_state();
   fill_grid_basis(m, cmat_grid, pnodes, anodes, b2);
   build_curves(m, state_work(), cmat_grid, xi, q);
-  const double t0 = q[0][ngrid - 1], t1 = q[1][ngrid - 1];
-  for (int g = 0; g < ngrid; g++) {
-    q0[g] = q[0][g] / t0;
-    q1[g] = q[1][g] / t1;
-  }
+  copy_normalised(m, q, q0, q1);
 }
 
 void get_proj(double **x, double *proj, int nobs_, int nvar_, double *px) {

@@ -37,6 +37,12 @@ void starting_scales(double sigmaCom, double rho, double *sigma0, double *sigma1
   *sigma1 = std::sqrt((1 - rho) + (1 - rho)) * sigmaCom;
 }
 
+void common_scale(double sigma0, double sigma1, double *sigmaCom, double *rho) {
+  const double s0 = sigma0 * sigma0, s1 = sigma1 * sigma1;
+  *sigmaCom = std::sqrt(0.5 * (s0 + s1));
+  *rho = s0 / (s0 + s1);
+}
+
 Chain::Chain(const Model &model, const Data &data, const double *pnodes, const double *anodes,
              double ***cmat_node, double ***cmat_grid, const ChainParams &params)
     : m_(model), data_(data), pnodes_(pnodes), anodes_(anodes), cmat_node_(cmat_node),

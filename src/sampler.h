@@ -184,6 +184,10 @@ class Chain {
 // correlation: sqrt(2 rho) s and sqrt(2 (1 - rho)) s.
 void starting_scales(double sigmaCom, double rho, double *sigma0, double *sigma1);
 
+// The other way: the common scale sqrt((s0^2 + s1^2) / 2) and the
+// correlation s0^2 / (s0^2 + s1^2) of the two scales, as theta stores them.
+void common_scale(double sigma0, double sigma1, double *sigmaCom, double *rho);
+
 }  // namespace mirvo_core
 
 #endif

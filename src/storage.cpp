@@ -18,9 +18,7 @@ void store_sweep(const Model &model, const SweepState &s, const Storage &st, lon
   double *th = st.st_theta + (nvar + 3) * m;
   th[0] = s.mu0;
   for (int k = 0; k < nvar; k++) th[1 + k] = s.bet0[k];
-  const double s0 = s.sigma0 * s.sigma0, s1 = s.sigma1 * s.sigma1;
-  th[nvar + 1] = std::sqrt(0.5 * (s0 + s1));
-  th[nvar + 2] = s0 / (s0 + s1);
+  common_scale(s.sigma0, s.sigma1, &th[nvar + 1], &th[nvar + 2]);
   st.st_loglik[m] = s.loglik;
   st.st_logpost[m] = s.logpost;
   st.st_logdetR[m] = s.logdetR;

@@ -36,9 +36,9 @@ test_that("the half-space flip and the pivot block are calibrated (short run)", 
 
 test_that("the single-site sweep with the tail-weight move is calibrated (short run)", {
   # no block moves: the tail weights of the lambda base move by the tail move
-  # alone (three base moves a sweep, since one mixes the intercept too slowly
-  # for ranks 10 sweeps apart)
-  plan <- list(plan = list(node = 1L, bandwidth = 1L, base = 3L, tail = 2L, direction = 1L))
+  # alone (three node and base moves a sweep, since one of each mixes the
+  # node values and the intercept too slowly for ranks 10 sweeps apart)
+  plan <- list(plan = list(node = 3L, bandwidth = 1L, base = 3L, tail = 2L, direction = 1L))
   s <- sbc_setup("lambda")
   ranks <- sbc_ranks(s, 120, thin = 10L, control = plan, pilot = 1000L)
   p <- sbc_pvalues(ranks, 19)
