@@ -15,8 +15,9 @@ outlier_data <- function(n, mads, seed) {
 # How far the fit's quantiles at the rows without outliers lie from rq's on
 # those rows, in residual MADs of rq's median fit there: the largest and the
 # mean distance over the rows, one column per level.  Also the largest
-# R-hat of the coefficients at the levels, and whether coef(), confint() and
-# predict() are finite out to the extreme levels.
+# R-hat of the coefficients at the levels, whether coef(), confint() and
+# predict() are finite out to the extreme levels, and whether the predicted
+# quantiles at every row (outliers included) increase with the level.
 outlier_check <- function(fit, d, out, tau = c(0.25, 0.5, 0.75)) {
   clean <- d[-out, ]
   rq <- quantreg::rq(y ~ x + z, data = clean, tau = tau)
@@ -29,6 +30,8 @@ outlier_check <- function(fit, d, out, tau = c(0.25, 0.5, 0.75)) {
     all(is.finite(as.matrix(predict(fit, tau = ext, interval = "credible"))))
   rhat <- posterior::summarise_draws(posterior::as_draws_array(mirvo:::coef_array(fit, tau)),
                                      "rhat")$rhat
+  Q <- as.matrix(predict(fit, tau = c(ext[1:2], 0.25, 0.5, 0.75, ext[3:4])))
+  step <- Q[, -1L, drop = FALSE] - Q[, -ncol(Q), drop = FALSE]
   list(max_gap = apply(gap, 2, max), mean_gap = colMeans(gap), rhat = max(rhat),
-       finite = finite)
+       finite = finite, monotone = all(step >= -1e-9 * (1 + abs(Q[, -1L]))))
 }

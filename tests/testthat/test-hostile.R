@@ -190,7 +190,7 @@ test_that("hostile draws through quantile_curves() end in an error or sane curve
   expect_true(all(status %in% c("ok", "error")), info = paste(unique(status), collapse = "; "))
 })
 
-test_that("generated gross outliers leave converged, finite fits near rq's on the other rows", {
+test_that("generated gross outliers leave converged, finite, non-crossing fits near rq's on the other rows", {
   skip_if_not_installed("quantreg")
   skip_if_not_installed("posterior")
   # one to five outliers of 1e2 to 1e8 MADs (either sign) at 20 to 2000
@@ -209,6 +209,7 @@ test_that("generated gross outliers leave converged, finite fits near rq's on th
       fit <- suppressWarnings(mirvo(y ~ x + z, data = z$data, nsweep = 10000, seed = cs$seed))
       r <- outlier_check(fit, z$data, z$out)
       bad <- c(if (!r$finite) "values that are not finite",
+               if (!r$monotone) "crossing quantiles",
                if (!(r$rhat < 1.1)) sprintf("R-hat %.2f", r$rhat),
                if (!all(r$max_gap < 1 & r$mean_gap < 0.5))
                  sprintf("quantiles %s MADs from rq's", format(max(r$max_gap), digits = 2)))

@@ -22,6 +22,7 @@ test_that("a few gross outliers leave the fit where the other responses put it",
     info <- sprintf("n = %d, outliers %s MADs, seed %d", cs$n, paste(cs$mads, collapse = ", "),
                     cs$seed)
     expect_true(r$finite, info = info)
+    expect_true(r$monotone, info = info)
     expect_lt(r$rhat, 1.1)
     # measured: largest 0.5, mean 0.3
     expect_true(all(r$max_gap < 1), info = paste(info, format(r$max_gap, digits = 2)))
