@@ -3,8 +3,10 @@
 
 test_that("example(mirvo) converges and warns about nothing", {
   skip_on_cran()
+  grDevices::pdf(NULL) # example() opens a device; no Rplots.pdf
+  on.exit(grDevices::dev.off(), add = TRUE)
   expect_no_warning(out <- utils::capture.output(
-    utils::example("mirvo", package = "mirvo", character.only = TRUE, echo = TRUE,
+    utils::example("mirvo", package = "mirvo", character.only = TRUE, echo = TRUE, ask = FALSE,
                    local = new.env())))
   expect_true(any(grepl("largest R-hat 1\\.00", out)))
 })
