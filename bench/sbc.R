@@ -5,8 +5,8 @@
 # calibrated chain from the drawn values.  Prints the chi-square p-value of
 # the uniformity of the ranks of every parameter (pass: all >= 0.001).
 #
-# Usage: Rscript bench/sbc.R [--reps 300] [--bases logistic,normal,cauchy,lambda]
-#   [--plans moves,flip,pivot-lower,pivot-upper] [--censoring none|right,left,interval]
+# Usage: Rscript bench/sbc.R [--reps 300] [--bases logistic,normal,cauchy,laplace,lambda]
+#   [--plans moves,flip,pivot-lower,pivot-upper,tail] [--censoring none|right,left,interval]
 #   [--first 1000] [--jobs 4] [--lambda-sd 0.4] [--out FILE.md]
 #
 # --lambda-sd sets the prior standard deviation of the lambda base's tail
@@ -34,8 +34,8 @@ suppressPackageStartupMessages({
 })
 source(file.path(here, "..", "tests", "testthat", "helper-sbc.R"))
 reps <- as.integer(opt("reps", "300"))
-bases <- strsplit(opt("bases", "logistic,normal,cauchy,lambda"), ",")[[1]]
-plans <- strsplit(opt("plans", "moves,flip,pivot-lower,pivot-upper"), ",")[[1]]
+bases <- strsplit(opt("bases", "logistic,normal,cauchy,laplace,lambda"), ",")[[1]]
+plans <- strsplit(opt("plans", "moves,flip,pivot-lower,pivot-upper,tail"), ",")[[1]]
 jobs <- as.integer(opt("jobs", "4"))
 first <- as.integer(opt("first", "1000"))  # replicate r takes the seed first + r
 out_file <- opt("out", "")
@@ -49,14 +49,16 @@ moves <- list(node = 1L, bandwidth = 1L, projection = 0L, base = 1L, block = 3L,
 plan_of <- function(name, nvar) {
   extra <- switch(name, moves = list(), flip = list(flip = 1L),
                   "pivot-lower" = list(flip = 1L, pivot = 2L),
-                  "pivot-upper" = list(flip = 1L, pivot = 3L))
-  list(plan = c(moves, extra), reference = rep(1, nvar) / sqrt(nvar))
+                  "pivot-upper" = list(flip = 1L, pivot = 3L),
+                  # single-site moves alone, the tail weights moved by the tail move
+                  tail = list(node = 3L, base = 3L, block = 0L, tail = 2L))
+  list(plan = utils::modifyList(moves, extra), reference = rep(1, nvar) / sqrt(nvar))
 }
 
 rows <- list()
 for (cens in censoring) for (b in bases) for (nvar in c(1L, 2L)) for (pl in plans) {
   if (pl == "flip" && nvar == 1L) next
-  if (startsWith(pl, "pivot") && b != "lambda") next
+  if ((startsWith(pl, "pivot") || pl == "tail") && b != "lambda") next
   t0 <- Sys.time()
   censor <- if (cens != "none") sbc_censor(cens)
   s <- sbc_setup(b, nvar = nvar)
