@@ -76,8 +76,10 @@ for (nm in sets) {
   set_rows <- list()
   for (v in names(variants)) {
     t0 <- proc.time()[["elapsed"]]
-    fit <- do.call(mirvo, c(list(s$formula, data = s$data, seed = s$seed, progress = FALSE),
-                            utils::modifyList(extra, variants[[v]])))
+    # --args and the variants may set the seed too
+    fit <- do.call(mirvo, utils::modifyList(
+      list(s$formula, data = s$data, seed = s$seed, progress = FALSE),
+      utils::modifyList(extra, variants[[v]])))
     secs <- proc.time()[["elapsed"]] - t0
     mx <- mirvo_mixing(fit)
     pivots <- vapply(fit$resume, function(r) if (is.null(r$block$pivot)) 0L
