@@ -93,16 +93,12 @@
 #' With \code{flip = 1} (the default) a chain whose direction moves to the
 #' side opposite the starting direction is mapped to the mirror image, so
 #' the chains stay in one image and their draws of the direction, the
-#' scales and the node values can be compared. With \code{pivot = 1} (for
-#' the \code{"lambda"} base) a chain whose tail weight averages above 0.45
-#' over the first tenth of the burn-in (a tail that nears a bound) moves its
-#' block from then on on the intercept and coefficients of the quantile
-#' plane at 0.05 (or 0.95, for the upper tail) in place of mu0 and beta,
-#' which straightens the ridge along that bound. With \code{pivot = 4} (the
-#' default) a chain where that rule does not switch tries both during the
-#' next window of the burn-in, half its block moves on the plane at the
-#' heavier tail's level, and goes on with the one whose step adapted to the
-#' larger scale.
+#' scales and the node values can be compared. With \code{pivot = 1} (the
+#' default, for the \code{"lambda"} base) a chain whose tail weight
+#' averages above 0.45 over the first tenth of the burn-in (a tail that
+#' nears a bound) moves its block from then on on the intercept and
+#' coefficients of the quantile plane at 0.05 (or 0.95, for the upper tail)
+#' in place of mu0 and beta, which straightens the ridge along that bound.
 #' With \code{until = "converged"} the chains are run
 #' further (see \code{\link{extend_fit}}) until every coefficient at the
 #' levels 0.05, 0.10, ..., 0.95 has R-hat at most 1.01 and bulk ESS at least

@@ -102,7 +102,7 @@ struct SwitchInfo {
   int max;
 };
 
-inline constexpr SwitchInfo kSwitches[kSwitchCount] = {{"flip", 1, 1}, {"pivot", 4, 4}};
+inline constexpr SwitchInfo kSwitches[kSwitchCount] = {{"flip", 1, 1}, {"pivot", 1, 4}};
 
 // How many times a sweep makes each step, and its switches.  The default
 // is the original sampler's sweep: one node-value move, the two bandwidth
