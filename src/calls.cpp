@@ -213,7 +213,7 @@ struct ChainInput {
 SEXP response_attr(SEXP y, const char *name, SEXPTYPE type, long long total) {
   SEXP a = Rf_getAttrib(y, Rf_install(name));
   if (a == R_NilValue) return a;
-  if (TYPEOF(a) != type || XLENGTH(a) != total)
+  if (static_cast<SEXPTYPE>(TYPEOF(a)) != type || XLENGTH(a) != total)
     Rf_error("attribute '%s' of 'y' must be a%s vector with one value per response", name,
              type == INTSXP ? "n integer" : " double");
   return a;
