@@ -27,11 +27,6 @@ args_a <- eval(parse(text = opt("a", "list(moves = list(flip = 0L, pivot = 0L))"
 args_b <- eval(parse(text = opt("b", "list(moves = list(pivot = 2L))")))
 out_file <- opt("out", "")
 
-data_set <- function(name) {
-  parts <- strsplit(name, "-")[[1]]
-  p <- if (length(parts) > 2L) as.integer(parts[3]) else 1L
-  panel_data(parts[1], as.integer(parts[2]), p, seed = 7)
-}
 
 # Posterior means and their Monte Carlo errors of the coefficients at the
 # levels, the tail weights and the bandwidths.
@@ -48,7 +43,7 @@ summaries <- function(fit) {
 
 rows <- list()
 for (nm in sets) {
-  s <- data_set(nm)
+  s <- panel_set(nm)
   fit_with <- function(a) do.call(mirvo, c(list(s$formula, data = s$data, seed = 11,
                                                 progress = FALSE, nsweep = nsweep), a))
   A <- summaries(fit_with(args_a))

@@ -45,29 +45,9 @@ real_sets <- list(
                              formula = prestige ~ income + education + women),
   mtcars = function() list(data = datasets::mtcars, formula = mpg ~ wt + hp + qsec + disp))
 
-get_data <- function(name, package) {
-  e <- new.env()
-  utils::data(list = name, package = package, envir = e)
-  e[[name]]
-}
-
 data_set <- function(name) {
   if (!is.null(real_sets[[name]])) return(c(real_sets[[name]](), seed = 1))
-  parts <- strsplit(name, "-")[[1]]
-  p <- if (length(parts) > 2L) as.integer(parts[3]) else 1L
-  panel_data(parts[1], as.integer(parts[2]), p, seed = 7)
-}
-
-# Worst split R-hat and bulk ESS over the coefficients at every level, and
-# the same for the raw parameters, from the kept draws of each chain.
-mirvo_mixing <- function(fit) {
-  b <- mirvo:::coef_draws(fit, panel_taus)
-  chain <- attr(b, "chain")
-  nch <- length(unique(chain))
-  arr <- array(b, c(length(chain) / nch, nch, prod(dim(b)[-1L])))
-  rh <- apply(arr, 3L, posterior::rhat)
-  ess <- apply(arr, 3L, posterior::ess_bulk)
-  list(rhat = max(rh), ess = min(ess))
+  panel_set(name)
 }
 
 rows <- list()
@@ -81,7 +61,7 @@ for (nm in sets) {
       list(s$formula, data = s$data, seed = s$seed, progress = FALSE),
       utils::modifyList(extra, variants[[v]])))
     secs <- proc.time()[["elapsed"]] - t0
-    mx <- mirvo_mixing(fit)
+    mx <- coef_mixing(fit)
     pivots <- vapply(fit$resume, function(r) if (is.null(r$block$pivot)) 0L
                      else as.integer(r$block$pivot), 0L)
     set_rows[[v]] <- data.frame(data = nm, variant = v, n = length(fit$y), mirvo_secs = secs,

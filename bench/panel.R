@@ -73,3 +73,28 @@ panel_bands <- list(low = which(panel_taus <= 0.15 + 1e-9),
                     high = which(panel_taus >= 0.85 - 1e-9))
 
 crossings <- function(lines) sum(lines[, -1L] < lines[, -ncol(lines)])
+
+# A data set of an installed package, by name.
+get_data <- function(name, package) {
+  e <- new.env()
+  utils::data(list = name, package = package, envir = e)
+  e[[name]]
+}
+
+# A panel set by its name law-n[-p], e.g. t3-1000-3.
+panel_set <- function(name) {
+  parts <- strsplit(name, "-")[[1]]
+  p <- if (length(parts) > 2L) as.integer(parts[3]) else 1L
+  panel_data(parts[1], as.integer(parts[2]), p, seed = 7)
+}
+
+# Worst split R-hat and bulk ESS over the coefficients at the panel's
+# levels, from the kept draws of each chain.
+coef_mixing <- function(fit) {
+  b <- mirvo:::coef_draws(fit, panel_taus)
+  chain <- attr(b, "chain")
+  nch <- length(unique(chain))
+  arr <- array(b, c(length(chain) / nch, nch, prod(dim(b)[-1L])))
+  list(rhat = max(apply(arr, 3L, posterior::rhat)),
+       ess = min(apply(arr, 3L, posterior::ess_bulk)))
+}

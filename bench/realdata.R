@@ -37,12 +37,6 @@ real_sets <- list(
   boston = function() list(data = get_data("Boston", "MASS"),
                            formula = medv ~ lstat + rm + ptratio + dis + crim + nox))
 
-get_data <- function(name, package) {
-  e <- new.env()
-  utils::data(list = name, package = package, envir = e)
-  e[[name]]
-}
-
 real_data <- function(name) {
   s <- real_sets[[name]]()
   vars <- all.vars(s$formula)
@@ -85,12 +79,8 @@ mixing <- function(s, extra) {
   t0 <- proc.time()[["elapsed"]]
   fit <- do.call(mirvo, c(list(s$formula, data = s$data, seed = 1, progress = FALSE), extra))
   secs <- proc.time()[["elapsed"]] - t0
-  b <- mirvo:::coef_draws(fit, panel_taus)
-  chain <- attr(b, "chain")
-  nch <- length(unique(chain))
-  arr <- array(b, c(length(chain) / nch, nch, prod(dim(b)[-1L])))
-  c(rhat = max(apply(arr, 3L, posterior::rhat)),
-    ess = min(apply(arr, 3L, posterior::ess_bulk)), secs = secs)
+  mx <- coef_mixing(fit)
+  c(rhat = mx$rhat, ess = mx$ess, secs = secs)
 }
 
 if (sys.nframe() == 0L) {
