@@ -43,7 +43,12 @@
 #define R_INTERFACE_PTRS 1
 #include <Rinterface.h>
 
+// The C interface (named mirvo_internal.h in older trees).
+#if __has_include("c_interface.h")
+#include "c_interface.h"
+#else
 #include "mirvo_internal.h"
+#endif
 #include "threads.h"
 #include "utility.h"
 // The check the package runs when it is loaded (absent from older trees).

@@ -4,7 +4,12 @@
 // count, behind one visible C function.
 #include <R_ext/Visibility.h>
 
+// The C interface (named mirvo_internal.h in older trees).
+#if __has_include("c_interface.h")
+#include "c_interface.h"
+#else
 #include "mirvo_internal.h"
+#endif
 #include "threads.h"
 #if __has_include("cauchy.h")
 #include "cauchy.h"

@@ -9,7 +9,7 @@
 #include <R.h>
 #include <Rmath.h>
 
-#include "mirvo_internal.h"
+#include "c_interface.h"
 #include "utility.h"
 
 namespace literal {

@@ -2,7 +2,7 @@
 // and sampler, written without any fast path.  The differential tests (and
 // the benchmarks) compare the optimised core against them bit for bit.
 //
-// They use the model state of mirvo_internal.h (nobs, ngrid, pgrid, eta, ...)
+// They use the model state of c_interface.h (nobs, ngrid, pgrid, eta, ...)
 // and the utility library, exactly as the core does, so set-up such as
 // initialize_tovak and the grid must be in place before lpost is called.
 #ifndef MIRVO_TEST_LITERAL_H

@@ -8,7 +8,7 @@
 #include <omp.h>
 #endif
 
-#include "mirvo_internal.h"
+#include "c_interface.h"
 #include "threads.h"
 
 struct Config {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "literal.h"
-#include "mirvo_internal.h"
+#include "c_interface.h"
 #include "r_harness.h"
 
 namespace {

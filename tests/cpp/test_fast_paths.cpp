@@ -17,7 +17,7 @@
 #include "cauchy.h"
 #include "curves.h"
 #include "literal.h"
-#include "mirvo_internal.h"
+#include "c_interface.h"
 #include "model.h"
 #include "options_guard.h"
 #include "twin_nodes.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "literal.h"
-#include "mirvo_internal.h"
+#include "c_interface.h"
 #include "options_guard.h"
 #include "r_harness.h"
 #include "twin_nodes.h"

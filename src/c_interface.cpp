@@ -18,7 +18,7 @@
 #include "heartbeat.h"
 #include "inputs.h"
 #include "likelihood.h"
-#include "mirvo_internal.h"
+#include "c_interface.h"
 #include "model.h"
 #include "projection.h"
 #include "sampler.h"

@@ -5,7 +5,7 @@
 #include <R_ext/Visibility.h>
 
 #include "cauchy.h"
-#include "mirvo_internal.h"
+#include "c_interface.h"
 #include "threads.h"
 #include "utility.h"
 

@@ -3,8 +3,8 @@
  * adapters over the value-based core (namespace mirvo_core) and keep their
  * names, their C linkage and their behaviour; everything else in the
  * shared library is hidden. */
-#ifndef MIRVO_INTERNAL_H
-#define MIRVO_INTERNAL_H
+#ifndef MIRVO_C_INTERFACE_H
+#define MIRVO_C_INTERFACE_H
 
 #include <R_ext/Visibility.h>
 
