@@ -58,7 +58,11 @@ make_base <- function(base = "logistic", df = NULL) {
 # of the lambda base.
 base_code <- function(base, lam = c(0, 0))
   list(kind = base$kind, df = if (is.na(base$df)) 1 else base$df, lam = as.double(lam),
-       lam_sd = as.double(base$lam_sd))
+       lam_sd = as.double(base$lam_sd), smooth = is_smooth(base))
+
+# Whether a fit's likelihood is the smooth one (fits made before the choice
+# existed have the grid likelihood).
+is_smooth <- function(base) isTRUE(base$smooth)
 
 has_tail_weights <- function(base) base_table()$tail_weights[base$kind + 1L] > 0L
 

@@ -220,6 +220,14 @@
 #' @param progress show a progress bar.
 #' @param weights optional non-negative weights, one per response,
 #'   multiplying each response's log-likelihood contribution (see Details).
+#' @param likelihood how the quantile function of the likelihood runs between
+#'   the grid levels: \code{"grid"} (the default) linearly, so that each grid
+#'   cell's probability is spread evenly between its quantiles;
+#'   \code{"smooth"} through a monotone rational quadratic interpolant of the
+#'   grid quantiles whose slopes at the outer grid levels are those of the
+#'   base's tails, so that the density is continuous in the response and the
+#'   log-likelihood in every parameter, and the quantiles still never cross.
+#'   The outer cells follow the base's tails either way.
 #' @param verbose print the compiled sampler's own lines (its hyperparameters,
 #'   starting scores and ten progress lines per chain); silent by default.
 #' @return An object of class \code{"mirvo"}; see \code{\link{summary.mirvo}},
@@ -256,7 +264,8 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                   nodes = NULL, ngrid = NULL, prior = list(), start = list(),
                   tune = list(), moves = list(), adapt = TRUE, do_rho = FALSE,
                   until = c("sweeps", "converged"), time_limit = 300,
-                  progress = interactive(), verbose = FALSE, weights = NULL) {
+                  progress = interactive(), verbose = FALSE, weights = NULL,
+                  likelihood = c("grid", "smooth")) {
   cl <- match.call()
   dat <- mirvo_data(cl, parent.frame())
   mf <- dat$frame; mt <- dat$terms; contrasts <- dat$contrasts; X <- dat$x; y <- dat$y
@@ -291,6 +300,11 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   ngrid <- check_count(ngrid, "ngrid", 2)
   check_t_df(base, df)
   base <- make_base(base, df)
+  likelihood <- match_choice(likelihood, "likelihood")
+  if (likelihood == "smooth" && !scores_tails(base))
+    stop(sprintf("'likelihood = \"smooth\"' needs a base whose tails score the outer cells, not \"%s\"",
+                 base$name), call. = FALSE)
+  base$smooth <- likelihood == "smooth"
   nodes <- mirvo_nodes(nodes)
   hyper <- mirvo_prior(prior, nvar)
   base$lam_sd <- hyper$lambda_sd
@@ -344,7 +358,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
     draws = list(), ls = ls_fit,
     settings = list(nsweep = nsweep, burn = burn, thin = thin, chains = chains,
                     ndraw = 0L, cores = cores, future = future, adapt = adapt,
-                    do_rho = do_rho, plan = plan, rounds = 1L,
+                    do_rho = do_rho, plan = plan, rounds = 1L, likelihood = likelihood,
                     reference = setup$reference),
     seed = seed), class = "mirvo")
   fit <- add_draws(fit, draws)

@@ -172,6 +172,7 @@ predictive_quantile <- function(object, X, u, draw_ids) {
 # taken as linear there, and the last one the same in the distances to 1
 # through the base of -X; the clamped Cauchy's outer cells are linear too.
 cell_quantile <- function(u, base, q0, q1, w0, w1, lam) {
+  if (is_smooth(base)) return(smooth_quantile(u, base, q0, q1, w0, w1, lam))
   ngrid <- nrow(q0)
   m <- ngrid - 1L
   incr <- 1 / m

@@ -6,8 +6,12 @@
 # u, for curves q0, q1 on the grid of ngrid points.  Inside the grid the
 # quantile function runs linearly between consecutive grid quantiles; in the
 # first and last cell the curves are linear in tau and the base's quantile
-# function gives the tails (the likelihood's outer cells).
+# function gives the tails (the likelihood's outer cells).  The smooth
+# likelihood's quantile function runs smoothly between the grid quantiles.
 model_responses <- function(u, loc, w0, w1, q0, q1, base, lam = c(0, 0)) {
+  if (is_smooth(base))
+    return(loc + drop(smooth_quantile(matrix(u), base, matrix(q0), matrix(q1), matrix(w0),
+                                      matrix(w1), matrix(lam))))
   ngrid <- length(q0)
   incr <- 1 / (ngrid - 1)
   g <- pmin(pmax(ceiling(u / incr), 1L), ngrid - 1L)
@@ -36,6 +40,15 @@ model_responses <- function(u, loc, w0, w1, q0, q1, base, lam = c(0, 0)) {
     y[high] <- -(w0[high] * Bm(d0 * s) + w1[high] * Bm(d1 * s))
   }
   loc + y
+}
+
+# The smooth likelihood's residual quantile at the levels u (rows x draws),
+# for curves q0, q1 (grid x draws), curve weights w0, w1 (rows x draws) and
+# the tail weights lam (2 x draws) of a lambda base.
+smooth_quantile <- function(u, base, q0, q1, w0, w1, lam = NULL) {
+  storage.mode(u) <- storage.mode(q0) <- storage.mode(q1) <- "double"
+  .Call(C_mirvo_smooth_quantile, base_code(base), q0, q1, as.double(w0), as.double(w1),
+        u, if (has_tail_weights(base) && !is.null(lam)) as.double(lam))
 }
 
 # One state's curves and weights at covariate rows x (internal scale, one

@@ -30,7 +30,8 @@ mirvo(
   time_limit = 300,
   progress = interactive(),
   verbose = FALSE,
-  weights = NULL
+  weights = NULL,
+  likelihood = c("grid", "smooth")
 )
 }
 \arguments{
@@ -120,6 +121,15 @@ starting scores and ten progress lines per chain); silent by default.}
 
 \item{weights}{optional non-negative weights, one per response,
 multiplying each response's log-likelihood contribution (see Details).}
+
+\item{likelihood}{how the quantile function of the likelihood runs between
+the grid levels: \code{"grid"} (the default) linearly, so that each grid
+cell's probability is spread evenly between its quantiles;
+\code{"smooth"} through a monotone rational quadratic interpolant of the
+grid quantiles whose slopes at the outer grid levels are those of the
+base's tails, so that the density is continuous in the response and the
+log-likelihood in every parameter, and the quantiles still never cross.
+The outer cells follow the base's tails either way.}
 }
 \value{
 An object of class \code{"mirvo"}; see \code{\link{summary.mirvo}},

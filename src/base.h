@@ -35,6 +35,10 @@ struct Base {
   double dof = 1;            // degrees of freedom of the Student t
   double lam[2] = {0, 0};    // tail weights of the lambda base (lower, upper)
   double lam_sd = 0.4;       // prior standard deviation of the tail weights
+  // The likelihood runs the quantile function smoothly between the grid
+  // levels (smooth.h) instead of linearly; only with a base that scores
+  // its tails.
+  bool smooth = false;
 };
 
 // A row of the base table: what R knows the base by, and its functions

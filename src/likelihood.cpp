@@ -9,6 +9,7 @@
 
 #include "base.h"
 #include "curves.h"
+#include "smooth.h"
 #include "threads.h"
 #include "utility.h"
 
@@ -50,8 +51,21 @@ struct CellScore {
     if (g == 1) return tail_log_density(in.base, r, w0, w1, k[0], k[1], m.lincr);
     if (g == m.ngrid - 1)
       return tail_log_density(mirrored(in.base), -r, w0, w1, k[2], k[3], m.lincr);
+    if (in.base.smooth && smooth_inner(m, g))
+      return smooth_cell_term(smooth_obs(), r, g, q_last, q_curr);
     return cell_term(m.lincr, r, g, q_last, q_curr);
   }
+
+  // The share of cell g below r, within the grid: linear in r, or the
+  // smooth likelihood's level.
+  double share(double r, int g, double q_last, double q_curr) const {
+    if (k && in.base.smooth && smooth_inner(in.model, g))
+      return smooth_cell_share(smooth_obs(), r, g, q_last, q_curr);
+    const double width = q_curr - q_last;
+    return width > 0 ? (r - q_last) / width : 1.0;
+  }
+
+  SmoothObs smooth_obs() const { return {in.model, in.base, in.bq, in.qc, w0, w1}; }
 };
 
 // Walks the grid of observation n over its responses, one grid point at a
@@ -252,8 +266,7 @@ class CensoredScore {
     locate(r, &p.g, &p.q_last, &p.q_curr);
     const int last = in_.model.ngrid - 1;
     p.inner = p.g > 0 && !(r > p.q_curr) && !(score_.k && (p.g == 1 || p.g == last));
-    const double width = p.q_curr - p.q_last;
-    p.below = width > 0 ? (r - p.q_last) / width : 1.0;
+    p.below = score_.share(r, p.g, p.q_last, p.q_curr);
     return p;
   }
 
@@ -291,8 +304,9 @@ class CensoredScore {
     if (g == 0) return {-kInf, 0.0};      // at or below the lowest grid quantile
     if (r > q_curr) return {0.0, -kInf};  // above the highest
     const double width = q_curr - q_last;
-    const double below = width > 0 ? (r - q_last) / width : 1.0;
-    const double above = width > 0 ? (q_curr - r) / width : 0.0;
+    const double below = score_.share(r, g, q_last, q_curr);
+    const double above =
+        !(width > 0) ? 0.0 : score_.k && in_.base.smooth ? 1 - below : (q_curr - r) / width;
     return {std::log(m.incr * ((g - 1) + below)), std::log(m.incr * ((last - g) + above))};
   }
 

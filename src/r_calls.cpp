@@ -27,6 +27,7 @@
 #include "projection.h"
 #include "run.h"
 #include "sampler.h"
+#include "smooth.h"
 #include "storage.h"
 #include "threads.h"
 
@@ -79,7 +80,8 @@ SEXP list_elt(SEXP list, const char *name, const char *list_name) {
 
 // The base distribution: list(kind = code of BaseKind, df = degrees of
 // freedom of the Student t, and for the lambda base optionally lam = its
-// two tail weights (the start) and lam_sd = their prior scale).
+// two tail weights (the start) and lam_sd = their prior scale), and
+// optionally smooth = whether the likelihood is the smooth one.
 Base base_arg(SEXP base) {
   const int kind = int_arg(list_elt(base, "kind", "base"), "base$kind", 0);
   if (kind >= kBaseCount) Rf_error("'base$kind' is not a known base");
@@ -101,6 +103,12 @@ Base base_arg(SEXP base) {
   if (sd != R_NilValue) {
     b.lam_sd = real_arg(sd, 1, "base$lam_sd")[0];
     if (!(b.lam_sd > 0) || !std::isfinite(b.lam_sd)) Rf_error("'base$lam_sd' must be > 0");
+  }
+  SEXP smooth = optional_elt(base, "smooth");
+  if (smooth != R_NilValue) {
+    b.smooth = flag_arg(smooth, "base$smooth");
+    if (b.smooth && !scores_tails(b))
+      Rf_error("'base$smooth' needs a base whose tails score the outer cells");
   }
   return b;
 }
@@ -727,6 +735,54 @@ SEXP mirvo_base_eval(SEXP base_list, SEXP what, SEXP x, SEXP lam) {
     }
     o[i] = f(b, v[i]);
   }
+  UNPROTECT(1);
+  return out;
+}
+
+// The residual quantile Q(u | x) - mu0 - x'beta of the smooth likelihood:
+// curves q0, q1 (ngrid x K), curve weights w0, w1 and levels u (n x K), and
+// the tail weights lam (2 x K, or NULL) of a lambda base; an n x K matrix.
+SEXP mirvo_smooth_quantile(SEXP base_list, SEXP q0, SEXP q1, SEXP w0, SEXP w1, SEXP u,
+                           SEXP lam) {
+  Base b = base_arg(base_list);
+  if (!scores_tails(b)) Rf_error("'base' must score its tails");
+  int G, K, n, K1;
+  matrix_dims(q0, "q0", &G, &K);
+  if (G < 2) Rf_error("'q0' must have at least 2 rows");
+  real_arg(q1, static_cast<long long>(G) * K, "q1");
+  matrix_dims(u, "u", &n, &K1);
+  if (K1 != K) Rf_error("'u' must have one column per column of 'q0'");
+  const long long nK = static_cast<long long>(n) * K;
+  const double *a0 = real_arg(w0, nK, "w0"), *a1 = real_arg(w1, nK, "w1");
+  const double *uv = REAL(u);
+  const double *l = lam == R_NilValue ? nullptr : real_arg(lam, 2LL * K, "lam");
+  SEXP out = PROTECT(real_matrix(n, K));
+  double *o = REAL(out);
+  char msg[640];
+  const Outcome outcome = guarded(
+      [&] {
+        Model m;
+        m.ngrid = G;
+        m.incr = 1.0 / (G - 1.0);
+        m.lincr = std::log(m.incr);
+        std::vector<double> bq(quantile_cache_size(G));
+        for (int d = 0; d < K; d++) {
+          double *rows[2] = {REAL(q0) + static_cast<long long>(d) * G,
+                             REAL(q1) + static_cast<long long>(d) * G};
+          if (l && has_tail_weights(b)) {
+            b.lam[0] = l[2 * d];
+            b.lam[1] = l[2 * d + 1];
+          }
+          cache_quantiles(m, b, rows, bq.data());
+          const long long at = static_cast<long long>(d) * n;
+          for (int i = 0; i < n; i++) {
+            const SmoothObs obs{m, b, bq.data(), rows, a0[at + i], a1[at + i]};
+            o[at + i] = smooth_quantile(obs, uv[at + i]);
+          }
+        }
+      },
+      msg, sizeof msg);
+  if (outcome != Outcome::done) raise(outcome, msg, 1);
   UNPROTECT(1);
   return out;
 }

@@ -22,6 +22,7 @@ SEXP mirvo_move_table();
 SEXP mirvo_caller_alive(SEXP pid, SEXP parent);
 SEXP mirvo_base_table();
 SEXP mirvo_base_eval(SEXP base, SEXP what, SEXP x, SEXP lam);
+SEXP mirvo_smooth_quantile(SEXP base, SEXP q0, SEXP q1, SEXP w0, SEXP w1, SEXP u, SEXP lam);
 }
 
 namespace {
@@ -49,6 +50,7 @@ const R_CallMethodDef call_methods[] = {
     {"mirvo_caller_alive", (DL_FUNC)&mirvo_caller_alive, 2},
     {"mirvo_base_table", (DL_FUNC)&mirvo_base_table, 0},
     {"mirvo_base_eval", (DL_FUNC)&mirvo_base_eval, 4},
+    {"mirvo_smooth_quantile", (DL_FUNC)&mirvo_smooth_quantile, 7},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -1,0 +1,84 @@
+// The smooth likelihood of the extended model.
+//
+// The grid likelihood runs the quantile function of an observation linearly
+// between consecutive grid quantiles, so its density is constant within a
+// cell and jumps at the cell's ends.  The smooth one runs it through a
+// monotone rational quadratic Hermite interpolant (Gregory and Delbourgo
+// 1982) of the same grid quantiles Q_g at tau_g = g incr, with slopes
+//   d_g = (Q_{g+1} - Q_{g-1}) / (2 incr)           at the inner knots,
+//   d_1, d_{ngrid-2} = the slopes of the base's tails  at the outer knots,
+// so that Q is continuously differentiable in tau over (0, 1), tails
+// included, and increasing wherever the grid quantiles increase: lines
+// never cross.  The outer cells keep the grid likelihood's tails (base.h).
+// Within inner cell g (tau in [tau_{g-1}, tau_g], xi = tau / incr - (g - 1))
+//   Q = Q_{g-1} + D (xi^2 + a0 xi (1 - xi)) / (1 + (a0 + a1 - 2) xi (1 - xi)),
+// D = Q_g - Q_{g-1}, s = D / incr, a0 = d_{g-1} / s, a1 = d_g / s; the
+// level of a residual is the root of a quadratic in xi, in closed form.
+// The density of the response is 1 / Q'(tau), and the log density is
+// continuous in the response and in every continuous parameter; its
+// gradient has jumps where a response crosses a knot (Q'' is not
+// continuous there), but no zero-almost-everywhere plateaus.
+#ifndef MIRVO_SMOOTH_H
+#define MIRVO_SMOOTH_H
+
+#include "base.h"
+#include "model.h"
+
+namespace mirvo_core {
+
+// One inner cell: the quantiles at its ends and the slopes dQ/dtau there,
+// and its width in tau.
+struct SmoothCell {
+  double y0, y1;  // Q_{g-1}, Q_g
+  double d0, d1;  // slopes at both ends, > 0
+  double h;       // incr
+};
+
+// Q at the cell's relative level xi in [0, 1].
+double cell_quantile(const SmoothCell &c, double xi);
+// dQ/dtau at xi.
+double cell_slope(const SmoothCell &c, double xi);
+// The relative level xi in [0, 1] with Q(xi) = r, for r in [y0, y1]
+// (clamped to the cell outside it).
+double cell_level(const SmoothCell &c, double r);
+
+// What the knot slopes of one observation are computed from.  The grid
+// quantiles are Q_g = w0 bq[2g] + w1 bq[2g + 1] (the cache of
+// cache_quantiles), the curves qc give the tails' slopes at the outer knots.
+struct SmoothObs {
+  const Model &model;
+  const Base &base;
+  const double *bq;
+  double **qc;
+  double w0, w1;
+  double quantile(int g) const { return w0 * bq[2 * g] + w1 * bq[2 * g + 1]; }
+};
+
+// dQ/dtau at the knot g (1 <= g <= ngrid - 2): the central difference of
+// the grid quantiles at an inner knot, the base tail's slope at the first
+// and last inner grid point.
+double knot_slope(const SmoothObs &o, int g);
+
+// The inner cell g (2 <= g <= ngrid - 2) of an observation, with its ends
+// q_last = Q_{g-1} and q_curr = Q_g as the bracket search found them.
+SmoothCell inner_cell(const SmoothObs &o, int g, double q_last, double q_curr);
+
+// Whether cell g is an inner cell of the smooth likelihood.
+inline bool smooth_inner(const Model &m, int g) { return g >= 2 && g <= m.ngrid - 2; }
+
+// Log density of residual r in inner cell g (its bracket q_last < r <=
+// q_curr): -log Q'(tau(r)); -Inf for a cell of zero width, NaN for r NaN.
+double smooth_cell_term(const SmoothObs &o, double r, int g, double q_last, double q_curr);
+
+// The share of cell g below residual r, (tau(r) - tau_{g-1}) / incr.
+double smooth_cell_share(const SmoothObs &o, double r, int g, double q_last, double q_curr);
+
+// Q(tau | x) - mu0 - x'beta of the smooth model for one observation, at
+// level tau in [0, 1]: the base's tails in the outer cells as the grid
+// likelihood has them, the interpolant within.  Draws from the model are
+// this at tau ~ U(0, 1).
+double smooth_quantile(const SmoothObs &o, double tau);
+
+}  // namespace mirvo_core
+
+#endif
