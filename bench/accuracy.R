@@ -3,15 +3,18 @@
 # fitted quantile lines (tau = 0.05 ... 0.95) against the truth, as a ratio
 # to rq's, overall and in three bands of tau; coverage of the true
 # coefficient functions by the 90% credible bands; crossing pairs of
-# adjacent fitted lines at the observed covariates; seconds per fit.
+# adjacent fitted lines at the observed covariates; seconds per fit; the
+# worst split R-hat and bulk ESS over the coefficients at the 19 levels and
+# that ESS per second of the fit.
 #
 # Usage (the package installed, R_LIBS pointing at it if need be):
 #   Rscript bench/accuracy.R [--reps 3] [--jobs 4] [--n 200,1000,10000]
-#     [--p 1,3] [--laws normal,logistic,t3,skewed,bounded]
+#     [--p 1,3] [--laws normal,logistic,t3,skewed,bounded,shape,shapet3]
 #     [--args 'list(base = "normal")'] [--mcmcpack 1000] [--out FILE.md]
 #     [--save FILE.rds]
 # --args gives mirvo() arguments beyond the defaults; --mcmcpack the largest
 # n at which MCMCquantreg runs (0: never); --out writes the markdown tables.
+# The laws shape and shapet3 need p >= 2 (their cells with p = 1 are skipped).
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "bench"
@@ -50,6 +53,10 @@ one_set <- function(law, n, p, rep) {
   res <- list(law = law, n = n, p = p, rep = rep, secs = secs,
               cover = mean(lo <= s$coef & s$coef <= hi),
               cross = crossings(lines), cross_rq = crossings(rq$lines))
+  mx <- coef_mixing(fit)
+  res$rhat <- mx$rhat
+  res$ess <- mx$ess
+  res$ess_s <- mx$ess / secs
   for (bd in names(panel_bands)) {
     res[[paste0("ratio_", bd)]] <- lines_rmse(lines, s$lines, panel_bands[[bd]]) /
       lines_rmse(rq$lines, s$lines, panel_bands[[bd]])
@@ -69,6 +76,8 @@ one_set <- function(law, n, p, rep) {
 
 grid <- expand.grid(rep = seq_len(reps), law = laws, p = ps, n = ns,
                     stringsAsFactors = FALSE)
+grid <- grid[!(grid$p < 2L & vapply(grid$law, function(l) !is.null(panel_laws[[l]]$spread),
+                                    logical(1))), ]
 t0 <- Sys.time()
 runs <- parallel::mclapply(seq_len(nrow(grid)), function(i)
   tryCatch(with(grid[i, ], one_set(law, n, p, rep)),
@@ -79,7 +88,7 @@ errs <- Filter(function(r) !is.null(r$error), runs)
 for (e in errs) cat(sprintf("failed: %s n=%d p=%d rep=%d: %s\n", e$law, e$n, e$p, e$rep, e$error))
 runs <- Filter(function(r) is.null(r$error), runs)
 cols <- c("ratio", "ratio_low", "ratio_mid", "ratio_high", "cover", "cross", "cross_rq",
-          "secs", "ratio_mcmc", "cover_mcmc", "secs_mcmc", "mcmc_failed")
+          "secs", "rhat", "ess", "ess_s", "ratio_mcmc", "cover_mcmc", "secs_mcmc", "mcmc_failed")
 tab <- do.call(rbind, lapply(runs, function(r) {
   v <- vapply(cols, function(nm) if (is.null(r[[nm]])) NA_real_ else as.numeric(r[[nm]]), 0)
   data.frame(law = r$law, n = r$n, p = r$p, t(v))
@@ -92,7 +101,8 @@ cell$cross_rq <- cell$cross_rq * reps
 fmt <- function(d) {
   d2 <- d
   for (nm in names(d2)) if (is.numeric(d2[[nm]]) && !nm %in% c("n", "p"))
-    d2[[nm]] <- ifelse(is.na(d2[[nm]]), "", formatC(d2[[nm]], digits = 2, format = "f"))
+    d2[[nm]] <- ifelse(is.na(d2[[nm]]), "", formatC(d2[[nm]], digits = if (nm == "rhat") 3 else 2,
+                                                        format = "f"))
   for (nm in c("cross", "cross_rq")) d2[[nm]] <- format(round(d[[nm]]))
   d2
 }

@@ -1,13 +1,27 @@
 # The panel of simulated data sets with known quantile lines shared by the
 # accuracy and mixing benchmarks.
 #
-# Heteroscedastic linear models: x ~ U(0, 1)^p, beta = (2, -1, 0.5)[1:p],
+# Heteroscedastic linear models: x ~ U(0, 1)^p, beta = (2, -1, 0.5, 1, -0.5,
+# 0.25)[1:p],
 #   y = 1 + x'beta + (0.5 + x_1) e,
 # so Q(tau | x) = 1 + x'beta + (0.5 + x_1) F^-1(tau), with F the error law:
 #   normal, logistic, t3 (Student t, 3 df), skewed (sinh-arcsinh of a
 #   normal: sinh(asinh(z) + 0.5)), bounded (exponential - 1: bounded below).
 # The coefficient functions are beta0(tau) = 1 + 0.5 F^-1(tau),
 # beta1(tau) = 2 + F^-1(tau) and beta_j(tau) = beta_j for j > 1.
+#
+# Laws in which the covariates act differently (p >= 2): covariate j scales
+# the spread, skews it or only shifts the location, by its place in the
+# cycle scale, skew, shift (x_1 scales, x_2 skews, x_3 shifts, x_4 scales
+# ...), so that the slope functions are not multiples of one function:
+#   Q(tau | x) = 1 + x'beta + 0.5 S(tau) + sum_{j scales} c_j S(tau)
+#                + sum_{j skews} c_j G(tau),
+# with c = 1 for the first covariate of its kind and 0.5 beyond, S the
+# spread's quantile function and G(tau) = -log(1 - tau) - log 2, the
+# exponential's quantile function about its median (a right skew, zero at
+# the median). Every term increases in tau, so the lines do not cross over
+# [0, 1]^p; y = Q(U | x) with U ~ U(0, 1).
+#   shape: S the normal's quantile function; shapet3: S Student t (3 df)'s.
 
 panel_laws <- list(
   normal = list(r = function(n) rnorm(n), q = function(u) qnorm(u)),
@@ -15,19 +29,50 @@ panel_laws <- list(
   t3 = list(r = function(n) rt(n, 3), q = function(u) qt(u, 3)),
   skewed = list(r = function(n) sinh(asinh(rnorm(n)) + 0.5),
                 q = function(u) sinh(asinh(qnorm(u)) + 0.5)),
-  bounded = list(r = function(n) rexp(n) - 1, q = function(u) -log1p(-u) - 1))
+  bounded = list(r = function(n) rexp(n) - 1, q = function(u) -log1p(-u) - 1),
+  shape = list(spread = function(u) qnorm(u)),
+  shapet3 = list(spread = function(u) qt(u, 3)))
 
 panel_taus <- seq(0.05, 0.95, by = 0.05)
 
+panel_beta <- c(2, -1, 0.5, 1, -0.5, 0.25)
+
+# The role of each of p covariates in the laws with a spread function.
+panel_roles <- function(p) rep_len(c("scale", "skew", "shift"), p)
+
+# The coefficient functions of such a law at the levels u: (p + 1) x length(u).
+shape_coef <- function(law, p, u) {
+  roles <- panel_roles(p)
+  S <- panel_laws[[law]]$spread(u)
+  G <- -log1p(-u) - log(2)
+  first <- !duplicated(roles)
+  cf <- matrix(panel_beta[seq_len(p)], p, length(u))
+  for (j in seq_len(p)) {
+    c_j <- if (first[j]) 1 else 0.5
+    if (roles[j] == "scale") cf[j, ] <- cf[j, ] + c_j * S
+    if (roles[j] == "skew") cf[j, ] <- cf[j, ] + c_j * G
+  }
+  rbind(1 + 0.5 * S, cf)
+}
+
 panel_data <- function(law, n, p, seed) {
+  if (!law %in% names(panel_laws)) stop("unknown law '", law, "'")
   set.seed(seed)
   x <- matrix(runif(n * p), n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
-  beta <- c(2, -1, 0.5)[seq_len(p)]
-  e <- panel_laws[[law]]$r(n)
-  d <- data.frame(x, y = drop(1 + x %*% beta + (0.5 + x[, 1]) * e))
-  finv <- panel_laws[[law]]$q(panel_taus)
-  coef <- rbind(1 + 0.5 * finv, 2 + finv,
-                matrix(beta[-1], p - 1L, length(panel_taus)))
+  if (is.null(panel_laws[[law]]$spread)) {
+    beta <- panel_beta[seq_len(p)]
+    e <- panel_laws[[law]]$r(n)
+    y <- drop(1 + x %*% beta + (0.5 + x[, 1]) * e)
+    finv <- panel_laws[[law]]$q(panel_taus)
+    coef <- rbind(1 + 0.5 * finv, 2 + finv,
+                  matrix(beta[-1], p - 1L, length(panel_taus)))
+  } else {
+    if (p < 2L) stop("law '", law, "' needs at least two covariates")
+    u <- runif(n)
+    y <- rowSums(cbind(1, x) * t(shape_coef(law, p, u)))
+    coef <- shape_coef(law, p, panel_taus)
+  }
+  d <- data.frame(x, y = y)
   rownames(coef) <- c("(Intercept)", colnames(x))
   lines <- cbind(1, x) %*% coef
   list(data = d, formula = stats::as.formula(paste("y ~", paste(colnames(x), collapse = " + "))),

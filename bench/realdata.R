@@ -4,7 +4,7 @@
 # level by level with its predictions sorted across tau at every row (so
 # that they do not cross), and the mixing of the default fit on all the
 # data (worst split R-hat and bulk ESS over every coefficient at the 19
-# levels, with the seconds it took).
+# levels, with the seconds it took and that ESS per second).
 #
 # Usage: Rscript bench/realdata.R [--data engel,boston,...] [--folds 5]
 #   [--jobs 2] [--args 'list(nsweep = 20000)'] [--out FILE.md]
@@ -35,7 +35,27 @@ real_sets <- list(
     list(data = d, formula = read ~ income + english + lunch + str)
   },
   boston = function() list(data = get_data("Boston", "MASS"),
-                           formula = medv ~ lstat + rm + ptratio + dis + crim + nox))
+                           formula = medv ~ lstat + rm + ptratio + dis + crim + nox),
+  # professors' salaries by years since the PhD and years of service
+  salaries = function() list(data = get_data("Salaries", "carData"),
+                             formula = salary ~ yrs.since.phd + yrs.service),
+  # house prices in Windsor, Ontario
+  houseprices = function() list(data = get_data("HousePrices", "AER"),
+                                formula = price ~ lotsize + bedrooms + bathrooms + stories),
+  # growth of GDP per head across countries
+  barro = function() list(data = get_data("barro", "quantreg"),
+                          formula = y.net ~ lgdp2 + mse2 + lexp2 + Iy2 + gcony2 + pol2),
+  # fertility of Swiss provinces in 1888
+  swiss = function() list(data = get_data("swiss", "datasets"),
+                          formula = Fertility ~ Agriculture + Education + Catholic +
+                            Infant.Mortality),
+  # fuel use of 1974 cars
+  mtcars = function() list(data = get_data("mtcars", "datasets"), formula = mpg ~ wt + hp + qsec),
+  # heart weight of cats by body weight
+  cats = function() list(data = get_data("cats", "MASS"), formula = Hwt ~ Bwt + Sex),
+  # occupational prestige by income and education
+  duncan = function() list(data = get_data("Duncan", "carData"),
+                           formula = prestige ~ income + education))
 
 real_data <- function(name) {
   s <- real_sets[[name]]()
@@ -80,7 +100,7 @@ mixing <- function(s, extra) {
   fit <- do.call(mirvo, c(list(s$formula, data = s$data, seed = 1, progress = FALSE), extra))
   secs <- proc.time()[["elapsed"]] - t0
   mx <- coef_mixing(fit)
-  c(rhat = mx$rhat, ess = mx$ess, secs = secs)
+  c(rhat = mx$rhat, ess = mx$ess, secs = secs, ess_s = mx$ess / secs)
 }
 
 if (sys.nframe() == 0L) {
@@ -98,7 +118,7 @@ if (sys.nframe() == 0L) {
     data.frame(data = nm, n = nrow(s$data), p = length(all.vars(s$formula)) - 1L,
                cv_mirvo = cv[["mirvo"]], cv_rq_sorted = cv[["rq"]],
                ratio = cv[["mirvo"]] / cv[["rq"]], rhat = mx[["rhat"]],
-               ess_bulk = mx[["ess"]], secs = mx[["secs"]])
+               ess_bulk = mx[["ess"]], secs = mx[["secs"]], ess_per_sec = mx[["ess_s"]])
   })
   tab <- do.call(rbind, rows)
   num <- vapply(tab, is.numeric, logical(1))
