@@ -297,13 +297,16 @@ chain_entry <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, start, control,
         as.double(anodes), as.integer(ngrid), as.double(hpar), start, control, progress)
 }
 
-# Row and column names of a chain's draws.
+# Row names of a chain's draws, as the compiled parameter layout gives
+# them (NA where a covariate's name goes).
 name_chain_draws <- function(out, vnames) {
-  nvar <- length(vnames)
-  rownames(out$b2) <- c("p", "a")
-  rownames(out$proj) <- vnames
-  rownames(out$px) <- c("centre", "width")
-  rownames(out$theta) <- c("mu0", vnames, "sigma", "rho")
+  labels <- .Call(C_mirvo_draw_names, length(vnames))
+  for (nm in names(labels)) {
+    lab <- labels[[nm]]
+    if (is.null(lab)) next
+    lab[is.na(lab)] <- vnames
+    rownames(out[[nm]]) <- lab
+  }
   names(out$state$theta) <- rownames(out$theta)
   out
 }

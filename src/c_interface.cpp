@@ -176,8 +176,16 @@ void sweep_chain(double **xMat, double *y, double *pnodes, double *anodes, doubl
     t.scale[kBase[k]] = tuneBase[k];
     counts.accepted[kBase[k]] = acptBase[k];
   }
-  const Storage st{st_b2,    st_xi, st_omega, st_proj,  st_px,
-                   st_theta, st_loglik,                st_logpost, st_logdetR};
+  Storage st;  // every stored draw but the tail weights
+  st.out[kB2Out] = st_b2;
+  st.out[kXiOut] = st_xi;
+  st.out[kOmegaOut] = st_omega;
+  st.out[kProjOut] = st_proj;
+  st.out[kPxOut] = st_px;
+  st.out[kThetaOut] = st_theta;
+  st.out[kLoglikOut] = st_loglik;
+  st.out[kLogpostOut] = st_logpost;
+  st.out[kLogdetROut] = st_logdetR;
   Heartbeat heartbeat;
   for (int sw = 0; sw < nsweep; sw++) {
     chain.sweep(t, plan, nullptr, counts, 0);

@@ -395,6 +395,38 @@ int tuned_moves() {
   return n;
 }
 
+// The labels of a row of the parameter layout, space separated; "*" stands
+// for the names of the nvar covariates.
+template <class Put>
+void each_label(const char *spec, int nvar, Put put) {
+  for (const char *p = spec; *p;) {
+    if (*p == ' ') {
+      p++;
+      continue;
+    }
+    int len = 0;
+    while (p[len] && p[len] != ' ') len++;
+    if (len == 1 && *p == '*')
+      for (int k = 0; k < nvar; k++) put(nullptr, 0);
+    else
+      put(p, len);
+    p += len;
+  }
+}
+
+int label_count(const char *spec, int nvar) {
+  int n = 0;
+  each_label(spec, nvar, [&n](const char *, int) { n++; });
+  return n;
+}
+
+// Writes the labels of spec into v from *i on, NA for a covariate's name.
+void put_labels(SEXP v, R_xlen_t *i, const char *spec, int nvar) {
+  each_label(spec, nvar, [&](const char *p, int len) {
+    SET_STRING_ELT(v, (*i)++, p ? Rf_mkCharLen(p, len) : NA_STRING);
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -444,16 +476,17 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   const long long K = kept_draws(rs);
 
   int np = 0;
-  SEXP st_b2 = PROTECT(real_matrix(2, K)); np++;
-  SEXP st_xi = PROTECT(real_matrix(nnode, K)); np++;
-  SEXP st_omega = PROTECT(real_matrix(nnode, K)); np++;
-  SEXP st_proj = PROTECT(real_matrix(nvar, K)); np++;
-  SEXP st_px = PROTECT(real_matrix(2, K)); np++;
-  SEXP st_theta = PROTECT(real_matrix(nvar + 3, K)); np++;
-  SEXP st_loglik = PROTECT(Rf_allocVector(REALSXP, K)); np++;
-  SEXP st_logpost = PROTECT(Rf_allocVector(REALSXP, K)); np++;
-  SEXP st_logdetR = PROTECT(Rf_allocVector(REALSXP, K)); np++;
-  SEXP st_lam = PROTECT(real_matrix(2, K)); np++;
+  // the stored draws of the parameter layout, and where they go
+  const Sizes sizes = sizes_of(nnode, nvar, base);
+  SEXP draws[kOutputCount];
+  Storage st;
+  for (int o = 0; o < kOutputCount; o++) {
+    draws[o] = PROTECT(kOutputs[o].derived == Dim::one
+                           ? Rf_allocVector(REALSXP, K)
+                           : real_matrix(output_rows(static_cast<Output>(o), sizes), K));
+    np++;
+    st.out[o] = REAL(draws[o]);
+  }
   SEXP rates = PROTECT(Rf_allocVector(REALSXP, kMoveCount)); np++;
   SEXP tune_out = PROTECT(Rf_allocVector(REALSXP, tuned_moves())); np++;
   SEXP b2 = PROTECT(Rf_allocVector(REALSXP, 2)); np++;
@@ -490,15 +523,11 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
           chain.set_half_space(reference ? reference : proj0);
         if (rs.verbose)
           Rprintf("Initialized at: loglik = %g\tlogpost = %g\n", chain.loglik(), chain.logpost());
-        const Storage st{REAL(st_b2),     REAL(st_xi),      REAL(st_omega),
-                         REAL(st_proj),   REAL(st_px),      REAL(st_theta),
-                         REAL(st_loglik), REAL(st_logpost), REAL(st_logdetR),
-                         REAL(st_lam)};
         Heartbeat heartbeat(progress_report(progress), report_seconds);
         run_chain(chain, m, rs, t, st, REAL(rates), heartbeat, &block_state);
         const SweepState last = chain.state();
-        REAL(lam_out)[0] = last.lam[0];
-        REAL(lam_out)[1] = last.lam[1];
+        REAL(lam_out)[0] = last.param[kTailParam][0];
+        REAL(lam_out)[1] = last.param[kTailParam][1];
         // The last state, in the layout of theta (as given when no sweep ran).
         if (rs.nsweep == 0) return;
         th[0] = chain.mu0();
@@ -529,12 +558,19 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   const char *block_names[] = {"cov", "log_scale", "pivot"};
   const SEXP block_values[] = {bcov, bscale, bpivot};
   SEXP block = PROTECT(named_list(block_names, block_values, 3)); np++;
-  const char *names[] = {"b2",      "xi",      "omega", "proj", "px",   "theta", "loglik",
-                         "logpost", "logdetR", "lam",   "acpt", "tune", "state", "block"};
-  const SEXP values[] = {st_b2,      st_xi,      st_omega,   st_proj, st_px,
-                         st_theta,   st_loglik,  st_logpost, st_logdetR, st_lam,
-                         rates,      tune_out,   state,      block};
-  SEXP out = named_list(names, values, 14);
+  const char *names[kOutputCount + 4];
+  SEXP values[kOutputCount + 4];
+  for (int o = 0; o < kOutputCount; o++) {
+    names[o] = kOutputs[o].name;
+    values[o] = draws[o];
+  }
+  const char *more_names[] = {"acpt", "tune", "state", "block"};
+  const SEXP more[] = {rates, tune_out, state, block};
+  for (int k = 0; k < 4; k++) {
+    names[kOutputCount + k] = more_names[k];
+    values[kOutputCount + k] = more[k];
+  }
+  SEXP out = named_list(names, values, kOutputCount + 4);
   UNPROTECT(np);
   return out;
 }
@@ -813,6 +849,39 @@ SEXP mirvo_move_table() {
   const SEXP values[] = {step_list, move_list, switch_list};
   SEXP out = named_list(names, values, 3);
   UNPROTECT(3);
+  return out;
+}
+
+// R's names of the rows of the stored draws, from the parameter layout,
+// for nvar covariates: a list named by the draws, each a character vector
+// (NA where a covariate's name goes) or NULL for unnamed rows.
+SEXP mirvo_draw_names(SEXP nvar_arg) {
+  const int nvar = int_arg(nvar_arg, "nvar", 1);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, kOutputCount));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, kOutputCount));
+  for (int o = 0; o < kOutputCount; o++) {
+    SET_STRING_ELT(names, o, Rf_mkChar(kOutputs[o].name));
+    const char *specs[kParamCount + 1];
+    int n = 0;
+    if (kOutputs[o].derived != Dim::none) specs[n++] = kOutputs[o].labels;
+    for (const ParamInfo &p : kParams)
+      if (p.output == o) specs[n++] = p.labels;
+    // rows are named when every parameter's are
+    int count = 0;
+    bool named = n > 0;
+    for (int k = 0; k < n; k++) {
+      named = named && *specs[k];
+      count += label_count(specs[k], nvar);
+    }
+    if (!named) continue;
+    SEXP v = PROTECT(Rf_allocVector(STRSXP, count));
+    R_xlen_t i = 0;
+    for (int k = 0; k < n; k++) put_labels(v, &i, specs[k], nvar);
+    SET_VECTOR_ELT(out, o, v);
+    UNPROTECT(1);
+  }
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(2);
   return out;
 }
 

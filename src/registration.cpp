@@ -19,6 +19,7 @@ SEXP mirvo_pointwise(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP n
                      SEXP hpar, SEXP base, SEXP draws);
 SEXP mirvo_set_threads(SEXP n);
 SEXP mirvo_move_table();
+SEXP mirvo_draw_names(SEXP nvar);
 SEXP mirvo_caller_alive(SEXP pid, SEXP parent);
 SEXP mirvo_base_table();
 SEXP mirvo_base_eval(SEXP base, SEXP what, SEXP x, SEXP lam);
@@ -47,6 +48,7 @@ const R_CallMethodDef call_methods[] = {
     {"mirvo_pointwise", (DL_FUNC)&mirvo_pointwise, 9},
     {"mirvo_set_threads", (DL_FUNC)&mirvo_set_threads, 1},
     {"mirvo_move_table", (DL_FUNC)&mirvo_move_table, 0},
+    {"mirvo_draw_names", (DL_FUNC)&mirvo_draw_names, 1},
     {"mirvo_caller_alive", (DL_FUNC)&mirvo_caller_alive, 2},
     {"mirvo_base_table", (DL_FUNC)&mirvo_base_table, 0},
     {"mirvo_base_eval", (DL_FUNC)&mirvo_base_eval, 4},

@@ -27,17 +27,15 @@ void print_progress(const RunSettings &s, int m, const Chain &chain) {
 
 }  // namespace
 
-// The block proposal's starting steps: the single-site scales, shared out
-// over the dimensions it moves at once.
-static std::vector<double> block_start_sd(const Chain &chain, const Model &m, const Tuning &t) {
+// The block proposal's starting steps: the single-site scales of the
+// parameter layout, shared out over the dimensions it moves at once.
+static std::vector<double> block_start_sd(const Chain &chain, const Tuning &t) {
   std::vector<double> sd;
-  for (int k = 0; k < m.nnode; k++) sd.push_back(t.scale[kNodeMove]);
-  sd.push_back(t.scale[kMu0Move]);
-  for (int k = 0; k < m.nvar; k++) sd.push_back(t.scale[kBetaMove] / 3);
-  sd.push_back(t.scale[kSigmaMove]);
-  sd.push_back(t.scale[kSigmaMove]);
-  // the base's tail weights, if it has them
-  while (static_cast<int>(sd.size()) < chain.block_dim()) sd.push_back(0.05);
+  for (const ParamInfo &p : kParams) {
+    const double step = p.start_move < kMoveCount ? t.scale[p.start_move] / p.start_factor
+                                                  : p.start_factor;
+    sd.insert(sd.end(), dimension(p.block, chain.sizes()), step);
+  }
   const double shrink = 1 / std::sqrt(static_cast<double>(sd.size()));
   for (double &v : sd) v *= shrink;
   return sd;
@@ -89,8 +87,8 @@ class PivotRule {
       block->refresh();
       return true;
     }
-    const std::vector<double> &mean = block->window_mean();
-    const double l0 = mean[mean.size() - 2], l1 = mean[mean.size() - 1];
+    const double *lam = block->window_mean().data() + block_offset(kTailParam, chain.sizes());
+    const double l0 = lam[0], l1 = lam[1];
     chosen_ = l0 >= l1 ? 0 : 1;
     std::unique_ptr<BlockProposal> &cand = candidates_[chosen_];
     candidates_[1 - chosen_].reset();
@@ -130,7 +128,7 @@ void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t
   if (with_block) {
     if (s.plan.option[kPivotSwitch] == kPivotLower || s.plan.option[kPivotSwitch] == kPivotUpper)
       chain.set_pivot(chain.pivot_grid_index(s.plan.option[kPivotSwitch] == kPivotUpper));
-    const std::vector<double> start_sd = block_start_sd(chain, model, t);
+    const std::vector<double> start_sd = block_start_sd(chain, t);
     block.reset(new BlockProposal(chain.block_dim(), start_sd));
     if (!s.block_cov.empty() && !block->set(s.block_cov, s.block_log_scale))
       fail("the block proposal's covariance is not positive definite (or not %d x %d)",

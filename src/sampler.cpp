@@ -61,7 +61,8 @@ Chain::Chain(const Model &model, const Data &data, const double *pnodes, const d
   mu0_ = params.mu0;
   rho_ = params.rho;
   base_ = model.base;
-  starting_scales(params.sigmaCom, params.rho, &sigma0_, &sigma1_);
+  sizes_ = model_sizes(model);
+  starting_scales(params.sigmaCom, params.rho, &scale_[0], &scale_[1]);
 }
 
 // Scores a state: recomputes the flagged blocks into the given copies and
@@ -118,7 +119,7 @@ int Chain::score_start() {
     loglik_[0] = logpost_[0] = -kInf;
     return status;
   }
-  evaluate(0, 0, mu0_, sigma0_, sigma1_, kCurves | kProjection | kLinear, 0);
+  evaluate(0, 0, mu0_, scale_[0], scale_[1], kCurves | kProjection | kLinear, 0);
   return 0;
 }
 
@@ -189,10 +190,6 @@ void Chain::step(Step s, const Tuning &t, BlockProposal *block, Counts &c, doubl
   }
 }
 
-int Chain::block_dim() const {
-  return m_.nnode + 1 + m_.nvar + 2 + (has_tail_weights(base_) ? 2 : 0);
-}
-
 void Chain::block_state(double *phi) const { pivot_state(pivot_, phi); }
 
 int Chain::pivot_grid_index(bool upper) const {
@@ -206,55 +203,88 @@ int Chain::pivot_grid_index(bool upper) const {
 // the shift of the coefficients per unit of the direction.
 double Chain::plane_shift(int g, int cBW, double *d_over_w) const {
   const double *bq = bq_[cBW];
-  const double b0 = sigma0_ * bq[2 * g], b1 = sigma1_ * bq[2 * g + 1];
+  const double b0 = scale_[0] * bq[2 * g], b1 = scale_[1] * bq[2 * g + 1];
   const double centre = px_[m_.nobs], width = px_[m_.nobs + 1];
   const double d = b1 - b0;
   *d_over_w = d / width;
   return 0.5 * (b0 + b1) - centre * *d_over_w;
 }
 
+double *Chain::value(Param p) {
+  return const_cast<double *>(static_cast<const Chain *>(this)->value(p));
+}
+
+const double *Chain::value(Param p) const {
+  switch (p) {
+    case kB2Param: return b2_;
+    case kOmegaParam: return omega_;
+    case kProjParam: return proj_;
+    case kMu0Param: return &mu0_;
+    case kBetaParam: return bet0_;
+    case kScaleParam: return scale_;
+    case kTailParam: return base_.lam;
+    case kParamCount: break;
+  }
+  return nullptr;
+}
+
 void Chain::pivot_state(int g, double *phi) const {
   int i = 0;
-  for (int k = 0; k < m_.nnode; k++) phi[i++] = omega_[k];
+  for (int p = 0; p < kParamCount; p++) {
+    const ParamInfo &info = kParams[p];
+    const double *v = value(static_cast<Param>(p));
+    for (int k = 0, n = dimension(info.block, sizes_); k < n; k++)
+      phi[i++] = to_unconstrained(info.transform, v[k]);
+  }
   if (g >= 0) {
     double dw = 0;
-    phi[i++] = mu0_ + plane_shift(g, holdBW, &dw);
-    for (int k = 0; k < m_.nvar; k++) phi[i++] = bet0_[k] + proj_[k] * dw;
-  } else {
-    phi[i++] = mu0_;
-    for (int k = 0; k < m_.nvar; k++) phi[i++] = bet0_[k];
-  }
-  phi[i++] = std::log(sigma0_);
-  phi[i++] = std::log(sigma1_);
-  if (has_tail_weights(base_)) {
-    phi[i++] = base_.lam[0];
-    phi[i++] = base_.lam[1];
+    phi[block_offset(kMu0Param, sizes_)] += plane_shift(g, holdBW, &dw);
+    double *beta = phi + block_offset(kBetaParam, sizes_);
+    for (int k = 0; k < m_.nvar; k++) beta[k] += proj_[k] * dw;
   }
 }
 
 void Chain::set_block_state(const double *phi) {
   int i = 0;
-  for (int k = 0; k < m_.nnode; k++) omega_[k] = phi[i++];
-  mu0_ = phi[i++];
-  for (int k = 0; k < m_.nvar; k++) bet0_[k] = phi[i++];
-  sigma0_ = std::exp(phi[i++]);
-  sigma1_ = std::exp(phi[i++]);
-  if (has_tail_weights(base_)) {
-    base_.lam[0] = phi[i++];
-    base_.lam[1] = phi[i++];
+  for (int p = 0; p < kParamCount; p++) {
+    const ParamInfo &info = kParams[p];
+    double *v = value(static_cast<Param>(p));
+    for (int k = 0, n = dimension(info.block, sizes_); k < n; k++)
+      v[k] = from_unconstrained(info.transform, phi[i++]);
   }
 }
 
-// The prior terms that the log posterior of the likelihood's state leaves
-// out, for the block's parameters: the Cauchy priors of the intercept and
-// coefficients, and the gamma priors of the squared scales with the
-// Jacobian of the log scales (d sigma^2 / d log sigma = 2 sigma^2).
+// The block's share of the priors (those the log posterior of the
+// likelihood's state leaves out): the Cauchy priors of the intercept and
+// coefficients, the gamma priors of the squared scales with the Jacobian of
+// the log scales (d sigma^2 / d log sigma = 2 sigma^2), and the prior of
+// the tail weights.
 double Chain::block_prior() const {
-  double lp = coef_prior(mu0_, m_.muBase);
-  for (int k = 0; k < m_.nvar; k++) lp += coef_prior(bet0_[k], m_.betBase[k]);
-  lp += scale_prior(sigma0_) + 2 * std::log(sigma0_);
-  lp += scale_prior(sigma1_) + 2 * std::log(sigma1_);
-  if (has_tail_weights(base_)) lp += tail_weight_prior(m_.base, base_.lam);
+  double lp = 0;
+  for (int p = 0; p < kParamCount; p++) {
+    const ParamInfo &info = kParams[p];
+    const int n = dimension(info.block, sizes_);
+    if (n == 0) continue;
+    const double *v = value(static_cast<Param>(p));
+    switch (info.prior) {
+      case Prior::intercept:
+        lp += coef_prior(v[0], m_.muBase);
+        break;
+      case Prior::coefficients:
+        for (int k = 0; k < n; k++) lp += coef_prior(v[k], m_.betBase[k]);
+        break;
+      case Prior::scales:
+        for (int k = 0; k < n; k++) lp += scale_prior(v[k]) + 2 * std::log(v[k]);
+        break;
+      case Prior::tails:
+        lp += tail_weight_prior(m_.base, v);
+        break;
+      case Prior::bandwidth:
+      case Prior::nodes:
+      case Prior::direction:
+        break;  // terms of the log posterior
+    }
+  }
   return lp;
 }
 
@@ -273,7 +303,7 @@ void Chain::block_move(BlockProposal &b, Counts &c, double scale_gain) {
   std::vector<double> &phi = phi_, &phi_new = phi_new_;
   block_state(phi.data());
   const double prior_old = block_prior();
-  const double sigma_hold[2] = {sigma0_, sigma1_};  // exact, unlike exp(log(sigma))
+  const double sigma_hold[2] = {scale_[0], scale_[1]};  // exact, unlike exp(log(sigma))
   const double mu0_hold = mu0_;
   if (pivot_ >= 0)
     for (int k = 0; k < m_.nvar; k++) bet0_hold_[k] = bet0_[k];
@@ -281,8 +311,8 @@ void Chain::block_move(BlockProposal &b, Counts &c, double scale_gain) {
   propBW = 1 - holdBW;
   prop = 1 - hold;
   set_block_state(phi_new.data());
-  const bool scales_ok = std::isfinite(sigma0_) && std::isfinite(sigma1_) && sigma0_ > 0 &&
-                        sigma1_ > 0;
+  const bool scales_ok = std::isfinite(scale_[0]) && std::isfinite(scale_[1]) && scale_[0] > 0 &&
+                        scale_[1] > 0;
   double prior_new = -kInf;
   if (scales_ok && pivot_ >= 0) {
     if (!has_tail_weights(base_) || tail_weight_prior(m_.base, base_.lam) > -kInf) {
@@ -297,7 +327,7 @@ void Chain::block_move(BlockProposal &b, Counts &c, double scale_gain) {
   }
   double delta = -kInf;
   if (prior_new > -kInf) {
-    evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, (pivot_ < 0 ? kCurves : kReuse) | kLinear,
+    evaluate(holdB, propBW, mu0_, scale_[0], scale_[1], (pivot_ < 0 ? kCurves : kReuse) | kLinear,
              prop);
     delta = logpost_[prop] + prior_new - logpost_[hold] - prior_old;
   }
@@ -309,8 +339,8 @@ void Chain::block_move(BlockProposal &b, Counts &c, double scale_gain) {
     holdBW = 1 - holdBW;
   } else {
     set_block_state(phi.data());
-    sigma0_ = sigma_hold[0];
-    sigma1_ = sigma_hold[1];
+    scale_[0] = sigma_hold[0];
+    scale_[1] = sigma_hold[1];
     mu0_ = mu0_hold;
     if (pivot_ >= 0)
       for (int k = 0; k < m_.nvar; k++) bet0_[k] = bet0_hold_[k];
@@ -337,14 +367,14 @@ bool Chain::set_half_space(const double *ref) {
 }
 
 bool Chain::mirror() {
-  const double sigma_hold[2] = {sigma0_, sigma1_};
+  const double sigma_hold[2] = {scale_[0], scale_[1]};
   for (int k = 0; k < m_.nvar; k++) proj_[k] = -proj_[k];
-  std::swap(sigma0_, sigma1_);
+  std::swap(scale_[0], scale_[1]);
   for (int j = 0; j < m_.nnode; j++) omega_scratch_[j] = omega_[partner_[j]];
   for (int j = 0; j < m_.nnode; j++) std::swap(omega_[j], omega_scratch_[j]);
   propBW = 1 - holdBW;
   prop = 1 - hold;
-  evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, kCurves | kProjection, prop);
+  evaluate(holdB, propBW, mu0_, scale_[0], scale_[1], kCurves | kProjection, prop);
   if (logpost_[prop] > -kInf) {
     hold = prop;
     holdBW = propBW;
@@ -352,8 +382,8 @@ bool Chain::mirror() {
   }
   for (int k = 0; k < m_.nvar; k++) proj_[k] = -proj_[k];
   for (int j = 0; j < m_.nnode; j++) omega_[j] = omega_scratch_[j];
-  sigma0_ = sigma_hold[0];
-  sigma1_ = sigma_hold[1];
+  scale_[0] = sigma_hold[0];
+  scale_[1] = sigma_hold[1];
   projection(data_.x, proj_, m_.nobs, m_.nvar, px_.get());
   return false;
 }
@@ -365,9 +395,15 @@ void Chain::to_half_space() {
 }
 
 SweepState Chain::state() const {
-  return {b2_,        xi_[holdBW],       omega_,   proj_,         bet0_,
-          px_[m_.nobs], px_[m_.nobs + 1], mu0_,     sigma0_,       sigma1_,
-          loglik_[hold], logpost_[hold],   logdetR_[holdB], base_.lam};
+  SweepState s;
+  for (int p = 0; p < kParamCount; p++) s.param[p] = value(static_cast<Param>(p));
+  s.xi = xi_[holdBW];
+  s.centre = px_[m_.nobs];
+  s.width = px_[m_.nobs + 1];
+  s.loglik = loglik_[hold];
+  s.logpost = logpost_[hold];
+  s.logdetR = logdetR_[holdB];
+  return s;
 }
 
 void Chain::node_move(const Tuning &t, Counts &c) {
@@ -380,7 +416,7 @@ void Chain::node_move(const Tuning &t, Counts &c) {
   if (same)
     reuse_current();
   else
-    evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, kCurves, prop);
+    evaluate(holdB, propBW, mu0_, scale_[0], scale_[1], kCurves, prop);
   if (accept(logpost_[prop] - logpost_[hold])) {
     c.accepted[kNodeMove] += 1;
     if (!same) {
@@ -409,7 +445,7 @@ void Chain::bandwidth_move(int which, const Tuning &t, Counts &c) {
   if (same)
     reuse_current();
   else
-    evaluate(propB, propBW, mu0_, sigma0_, sigma1_, kCorrelation | kCurves, prop,
+    evaluate(propB, propBW, mu0_, scale_[0], scale_[1], kCorrelation | kCurves, prop,
              options().skip_unchanged ? &current : nullptr);
   if (accept(logpost_[prop] - logpost_[hold] + u)) {
     c.accepted[move] += 1;
@@ -438,7 +474,7 @@ void Chain::projection_move(const Tuning &t, Counts &c) {
   if (same)
     reuse_current();
   else
-    evaluate(holdB, holdBW, mu0_, sigma0_, sigma1_, kProjection, prop);
+    evaluate(holdB, holdBW, mu0_, scale_[0], scale_[1], kProjection, prop);
   if (accept(logpost_[prop] - logpost_[hold])) {
     c.accepted[kProjMove] += 1;
     if (!same) hold = 1 - hold;
@@ -466,7 +502,7 @@ void Chain::direction_move(const Tuning &t, Counts &c) {
   const bool ok = norm > 0 && std::isfinite(norm);
   if (ok) {
     for (int k = 0; k < m_.nvar; k++) proj_[k] /= norm;
-    evaluate(holdB, holdBW, mu0_, sigma0_, sigma1_, kProjection, prop);
+    evaluate(holdB, holdBW, mu0_, scale_[0], scale_[1], kProjection, prop);
   }
   if (accept(ok ? logpost_[prop] - logpost_[hold] : -kInf)) {
     c.accepted[kDirectionMove] += 1;
@@ -488,7 +524,7 @@ void Chain::correlation_move(const Tuning &t, Counts &c) {
   if (options().skip_unchanged)
     reuse_current();
   else
-    evaluate(holdB, holdBW, mu0_, sigma0_, sigma1_, kReuse, prop);
+    evaluate(holdB, holdBW, mu0_, scale_[0], scale_[1], kReuse, prop);
   if (accept(logpost_[prop] - logpost_[hold] + d)) {
     c.accepted[kRhoMove] += 1;
     hold = 1 - hold;
@@ -513,7 +549,7 @@ void Chain::tail_move(const Tuning &t, Counts &c) {
   prop = 1 - hold;
   double delta = -kInf;
   if (prior_new > -kInf) {
-    evaluate(holdB, propBW, mu0_, sigma0_, sigma1_, kCurves, prop);
+    evaluate(holdB, propBW, mu0_, scale_[0], scale_[1], kCurves, prop);
     delta = logpost_[prop] + prior_new - logpost_[hold] - prior_old;
   }
   c.attempts[kTailMove] += 1;
@@ -538,7 +574,7 @@ void Chain::base_move(const Tuning &t, Counts &c) {
   const int move = static_cast<int>(std::floor(Rf_runif(0, 3)));
   double u = 0;
   const double mu0_hold = mu0_;
-  const double sigma_hold[2] = {sigma0_, sigma1_};
+  const double sigma_hold[2] = {scale_[0], scale_[1]};
   bool same = options().skip_unchanged;
   if (move == 0) {
     mu0_ = mu0_ + Rf_rnorm(0, t.scale[kMu0Move]);
@@ -554,24 +590,24 @@ void Chain::base_move(const Tuning &t, Counts &c) {
       same = same && same_bits(bet0_[k], bet0_hold_[k]);
     }
   } else {
-    sigma0_ = sigma0_ * std::exp(Rf_rnorm(0, t.scale[kSigmaMove]));
-    sigma1_ = sigma1_ * std::exp(Rf_rnorm(0, t.scale[kSigmaMove]));
-    u = scale_prior(sigma0_);
-    u = u + 2 * std::log(sigma0_);
+    scale_[0] = scale_[0] * std::exp(Rf_rnorm(0, t.scale[kSigmaMove]));
+    scale_[1] = scale_[1] * std::exp(Rf_rnorm(0, t.scale[kSigmaMove]));
+    u = scale_prior(scale_[0]);
+    u = u + 2 * std::log(scale_[0]);
     u = u - scale_prior(sigma_hold[0]);
     u = u - 2 * std::log(sigma_hold[0]);
-    u = u + scale_prior(sigma1_);
-    u = u + 2 * std::log(sigma1_);
+    u = u + scale_prior(scale_[1]);
+    u = u + 2 * std::log(scale_[1]);
     u = u - scale_prior(sigma_hold[1]);
     u = u - 2 * std::log(sigma_hold[1]);
-    same = same && same_bits(sigma0_, sigma_hold[0]) && same_bits(sigma1_, sigma_hold[1]);
+    same = same && same_bits(scale_[0], sigma_hold[0]) && same_bits(scale_[1], sigma_hold[1]);
   }
   prop = 1 - hold;
   c.attempts[kMu0Move + move] += 1;
   if (same)
     reuse_current();
   else
-    evaluate(holdB, holdBW, mu0_, sigma0_, sigma1_, (move == 1 ? kLinear : kReuse), prop);
+    evaluate(holdB, holdBW, mu0_, scale_[0], scale_[1], (move == 1 ? kLinear : kReuse), prop);
   if (accept(logpost_[prop] - logpost_[hold] + u)) {
     c.accepted[kMu0Move + move] += 1;
     if (!same) hold = prop;
@@ -581,8 +617,8 @@ void Chain::base_move(const Tuning &t, Counts &c) {
     for (int k = 0; k < m_.nvar; k++) bet0_[k] = bet0_hold_[k];
     if (!same) cprod_obs(data_.x, bet0_, m_.nvar, m_.nobs, p0x_.get());
   } else {
-    sigma0_ = sigma_hold[0];
-    sigma1_ = sigma_hold[1];
+    scale_[0] = sigma_hold[0];
+    scale_[1] = sigma_hold[1];
   }
 }
 

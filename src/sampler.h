@@ -12,6 +12,7 @@
 #include "base.h"
 #include "model.h"
 #include "moves.h"
+#include "params.h"
 
 namespace mirvo_core {
 
@@ -51,11 +52,12 @@ struct BlockTrial {
   int pivot;
 };
 
-// One sweep's state as the storage reads it.
+// One sweep's state as the storage reads it: the values of each parameter
+// of the layout, and what the chain computed from them.
 struct SweepState {
-  const double *b2, *xi, *omega, *proj, *bet0;
-  double centre, width, mu0, sigma0, sigma1, loglik, logpost, logdetR;
-  const double *lam;  // tail weights of the base (2)
+  const double *param[kParamCount];
+  const double *xi;  // the whitened node values
+  double centre, width, loglik, logpost, logdetR;
 };
 
 class Chain {
@@ -84,10 +86,11 @@ class Chain {
   void sweep(const Tuning &t, const SweepPlan &plan, BlockProposal *block, Counts &counts,
              double scale_gain, const BlockTrial *trial = nullptr);
 
-  // The parameters the block move walks on, in this order: the node values,
-  // the intercept, the coefficients, log sigma0, log sigma1, and the base's
-  // two tail weights when it has them.  (The extended sampler moves the
-  // projection direction on its own, on the unit sphere.)
+  // The parameters the block move walks on, as the parameter layout
+  // (params.h) gives them: the node values, the intercept, the
+  // coefficients, log sigma0, log sigma1, and the base's two tail weights
+  // when it has them.  (The extended sampler moves the projection direction
+  // on its own, on the unit sphere.)
   // With a pivot level (pivot_index() >= 0) the intercept and coefficients
   // are replaced by those of the quantile plane at that grid level,
   //   a = mu0 + (sigma0 B0 + sigma1 B1) / 2 - (c / w) D,  b = beta + (proj / w) D,
@@ -95,8 +98,13 @@ class Chain {
   // w the projection's centre and width: a shift of (mu0, beta) by a
   // function of the other coordinates, so the block's target density is
   // the posterior with no Jacobian.
-  int block_dim() const;
+  int block_dim() const { return mirvo_core::block_dim(sizes_); }
   void block_state(double *phi) const;
+  // Sets the block's parameters from their coordinates.
+  void set_block_state(const double *phi);
+  // The prior terms of the block's parameters that the log posterior
+  // leaves out, on the scale of the coordinates.
+  double block_prior() const;
   // The block coordinates at grid level g (g < 0: the intercept and
   // coefficients themselves).
   void pivot_state(int g, double *phi) const;
@@ -118,11 +126,14 @@ class Chain {
   bool mirror();
 
   SweepState state() const;
+  // The current values of a parameter of the layout.
+  const double *value(Param p) const;
+  const Sizes &sizes() const { return sizes_; }
   double loglik() const { return loglik_[hold]; }
   double logpost() const { return logpost_[hold]; }
   double mu0() const { return mu0_; }
-  double sigma0() const { return sigma0_; }
-  double sigma1() const { return sigma1_; }
+  double sigma0() const { return scale_[0]; }
+  double sigma1() const { return scale_[1]; }
 
  private:
   // What a scoring recomputes before the likelihood; the rest is reused.
@@ -148,8 +159,7 @@ class Chain {
   void to_half_space();
   void refresh_curves(int cB, int cBW);
   double plane_shift(int g, int cBW, double *d_over_w) const;
-  void set_block_state(const double *phi);
-  double block_prior() const;
+  double *value(Param p);
   double coef_prior(double v, double centre) const;
   double scale_prior(double s) const;
 
@@ -175,7 +185,9 @@ class Chain {
   std::vector<double> omega_scratch_;
   int pivot_ = -1;                     // grid index of the pivot level, or -1
 
-  double mu0_ = 0, sigma0_ = 0, sigma1_ = 0, rho_ = 0;
+  double mu0_ = 0, rho_ = 0;
+  double scale_[2] = {0, 0};  // sigma0 and sigma1
+  Sizes sizes_;
   Base base_;  // the base with the current tail weights
   int hold = 0, prop = 1, holdB = 0, propB = 1, holdBW = 0, propBW = 1;
 };
