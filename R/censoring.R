@@ -10,11 +10,11 @@
 censor_kinds <- c("observed", "right", "left", "interval")
 
 # The response of a model frame as the fit keeps it: `y` (the value, or the
-# lower end of an interval, named by the rows of the frame), and for a
+# lower end of an interval, without names), and for a
 # survival::Surv response `kind` (an integer code per response: 0 observed,
 # 1 right, 2 left, 3 interval) and `upper` (the upper end of an interval,
 # NA for the others). A plain numeric response has `kind` NULL.
-read_response <- function(y, resp, rows) {
+read_response <- function(y, resp) {
   if (!inherits(y, "Surv")) return(list(y = y, kind = NULL, upper = NULL))
   type <- attr(y, "type")
   m <- unclass(y)
@@ -47,7 +47,6 @@ read_response <- function(y, resp, rows) {
     stop(sprintf("the response '%s' has an interval whose upper end is not above its lower end",
                  resp), call. = FALSE)
   val <- as.double(val)
-  names(val) <- rows
   list(y = val, kind = kind, upper = as.double(upper))
 }
 

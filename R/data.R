@@ -6,10 +6,17 @@
 # na.action are evaluated in `env`. A list with the model frame `frame` and
 # its `terms`, the `contrasts`, the design `x` (user's scale, no intercept
 # column) with the term of each column (`assign`), the response `y` (user's
-# scale, named by the rows of the frame), the grouped data on the internal
-# scale `g` (`x`, `y`, `nrep`, `obs`, as group_responses() gives them), the
-# `scaling` between the two scales and the formula's `constants` (variables
-# that are not covariates, see formula_constants()).
+# scale), the frame's `row_names` (compactly, see compact_row_names()), the
+# grouped data on the internal scale `g`, the `scaling` between the two
+# scales and the formula's `constants` (variables that are not covariates,
+# see formula_constants()).
+#
+# `g` holds the data in the layout the sampler reads, each value once: `x`
+# the standardised covariate row of each distinct observation (nobs rows),
+# `y` the standardised responses grouped by observation and sorted within
+# each, `nrep` the responses of each observation and `first` the position
+# of its first response in `y`, `obs` the observation of each response in
+# data order, and `cens`, `upper`, `weights` grouped as `y`.
 #
 # Every check runs on the standardised covariates, so whether data are
 # accepted does not depend on their units: a covariate is constant when all
@@ -41,20 +48,20 @@ mirvo_data <- function(cl, env) {
     stop(sprintf(paste0("offset() terms in 'formula' are not supported: subtract the ",
                         "offset from the response instead, e.g. I(%s - o) ~ ... for an offset o"),
                  resp), call. = FALSE)
-  rsp <- read_response(stats::model.response(mf, "any"), resp, rownames(mf))
+  # the response without names: the row names are kept once, compactly
+  rsp <- read_response(frame_response(mf), resp)
   y <- rsp$y
+  row_names <- frame_row_names(mf)
   weights <- read_weights(stats::model.weights(mf), NROW(y))
   if (!is.numeric(y) || is.matrix(y) || is.object(y))
     stop(sprintf("the response '%s' must be a numeric vector", resp), call. = FALSE)
   if (!all_finite(y))
     stop(sprintf("the response '%s' has missing or non-finite values left after 'na.action'",
                  resp), call. = FALSE)
-  if (!is.double(y)) {
-    yn <- names(y)
-    y <- as.double(y)
-    names(y) <- yn
-  }
+  if (!is.double(y)) y <- as.double(y)
+  if (!is.null(names(y))) names(y) <- NULL
   X <- design_matrix(mt, mf)
+  dimnames(X) <- list(NULL, colnames(X))
   contrasts <- attr(X, "contrasts")
   assign <- attr(X, "assign")
   attr(X, "contrasts") <- NULL
@@ -118,22 +125,54 @@ mirvo_data <- function(cl, env) {
     stop("the covariates take a single value: at least two distinct covariate rows are needed",
          call. = FALSE)
   ord <- order(grp$obs, yi, method = "radix")
-  xg <- matrix(0, n, nvar, dimnames = list(NULL, vars))
-  for (j in seq_len(nvar))
-    xg[, j] <- release(standardise(X[(j - 1L) * n + ord], sx[[j]]), n)
-  g <- list(x = xg, y = yi[ord], nrep = grp$nrep, obs = grp$obs,
+  first <- c(1L, cumsum(grp$nrep)[-nobs] + 1L)
+  # the covariate row of each observation, taken from its first response
+  # in grouped order
+  rows <- ord[first]
+  xg <- matrix(0, nobs, nvar, dimnames = list(NULL, vars))
+  for (b in seq(1, nobs, by = 65536)) {
+    i <- b:min(nobs, b + 65535)
+    for (j in seq_len(nvar)) xg[i, j] <- standardise(X[(j - 1) * n + rows[i]], sx[[j]])
+  }
+  g <- list(x = xg, y = yi[ord], nrep = grp$nrep, first = first, obs = grp$obs,
             cens = rsp$kind[ord], upper = ui[ord], weights = weights[ord])
-  rm(xg, yi, grp, ord)
+  rm(xg, yi, grp, ord, rows)
   release(NULL, n)
-  check_collinear(g$x, vars)
+  check_collinear(g$x, g$nrep, vars)
   scaling <- list(x_center = stats::setNames(vapply(sx, `[[`, 0, "center"), vars),
                   x_scale = stats::setNames(vapply(sx, `[[`, 0, "scale"), vars),
                   y_center = sy$center, y_scale = sy$scale)
   if (is.null(rsp$kind)) check_exact_line(g, scaling, resp, max(abs(y)))
   censoring <- if (!is.null(rsp$kind)) list(kind = rsp$kind, upper = rsp$upper)
-  list(frame = mf, terms = mt, contrasts = contrasts, assign = assign, x = X, y = y, g = g,
-       scaling = scaling, censoring = censoring, weights = weights, constants = constants)
+  list(frame = mf, terms = mt, contrasts = contrasts, assign = assign, x = X, y = y,
+       row_names = row_names, g = g, scaling = scaling, censoring = censoring,
+       weights = weights, constants = constants)
 }
+
+# The response of a model frame as model.response() gives it, but without
+# the row names as names (which it would make a character vector of).
+frame_response <- function(mf) {
+  v <- mf[[1L]]
+  if (is.matrix(v) && ncol(v) == 1L) dim(v) <- NULL
+  if (is.object(v) && inherits(v, "AsIs")) v <- unclass(v)
+  v
+}
+
+# The row names of a model frame as compact_row_names() keeps them, read
+# from the frame's own attribute: NULL for 1, 2, ..., n, integers where they
+# are numbers, else characters.
+frame_row_names <- function(mf) {
+  rn <- .row_names_info(mf, 0L)
+  if (is.integer(rn)) {
+    if (length(rn) == 2L && is.na(rn[1L])) return(NULL)
+    return(if (identical(rn, seq_along(rn))) NULL else rn)
+  }
+  compact_row_names(as.character(rn))
+}
+
+# The standardised covariate rows of the grouped responses `i` (positions in
+# g$y).
+response_rows <- function(g, i) g$x[findInterval(i, g$first), , drop = FALSE]
 
 # Variables of the right-hand side of the formula that are not covariates:
 # found outside the data (in the formula's environment), with another length
@@ -248,11 +287,17 @@ standardise <- function(v, s) (v / s$m - s$c) / s$s
 
 # Refuses covariates whose standardised columns are linearly dependent (with
 # the intercept: the columns are centred): the smallest eigenvalue of their
-# correlation matrix is zero up to the accuracy of its sums.
-check_collinear <- function(xs, vars) {
+# correlation matrix is zero up to the accuracy of its sums.  xs holds the
+# distinct rows, row k standing for nrep[k] responses.
+check_collinear <- function(xs, nrep, vars) {
   nvar <- ncol(xs)
   if (nvar < 2L) return(invisible())
-  R <- crossprod(xs) / (nrow(xs) - 1)
+  R <- 0
+  for (b in seq(1, nrow(xs), by = 65536)) {
+    i <- b:min(nrow(xs), b + 65535)
+    R <- R + crossprod(xs[i, , drop = FALSE], xs[i, , drop = FALSE] * as.double(nrep[i]))
+  }
+  R <- R / (sum(nrep) - 1)
   e <- eigen(R, symmetric = TRUE)
   if (e$values[nvar] > 1e-10 * max(e$values[1L], 1)) return(invisible())
   v <- e$vectors[, nvar]
@@ -277,13 +322,19 @@ start_rows <- function(n, size = 20000L) {
 check_exact_line <- function(g, scaling, resp, ymax) {
   n <- length(g$y)
   rows <- start_rows(n)
-  X1 <- cbind(1, g$x[rows, , drop = FALSE])
+  X1 <- cbind(1, response_rows(g, rows))
   b <- stats::lm.fit(X1, g$y[rows])$coefficients
   if (anyNA(b)) return(invisible())
   tol <- 1e3 * .Machine$double.eps * max(ymax / scaling$y_scale, 1)
   if (max(abs(g$y[rows] - drop(X1 %*% b))) > tol) return(invisible())
-  if (length(rows) < n &&
-      max(abs(g$y - b[1L] - drop(g$x %*% b[-1L]))) > tol) return(invisible())
+  if (length(rows) < n) {
+    fit <- drop(g$x %*% b[-1L])
+    for (s in seq(1, n, by = 65536)) {
+      i <- s:min(n, s + 65535)
+      if (max(abs(g$y[i] - b[1L] - fit[findInterval(i, g$first)])) > tol)
+        return(invisible())
+    }
+  }
   slope <- scaling$y_scale * b[-1L] / scaling$x_scale
   icpt <- scaling$y_center + scaling$y_scale * b[1L] - sum(slope * scaling$x_center)
   line <- paste0(format(icpt, digits = 7),
@@ -310,13 +361,15 @@ group_rows <- function(x) {
   ord <- order(col(p, seq_len(n)), method = "radix")
   for (j in rev(seq_len(p - 1L)))
     ord <- release(ord[order(col(j, ord), method = "radix")], n)
+  # a row starts a new observation where any column differs from the row
+  # before it (compared a block at a time, so that the temporaries stay small)
   brk <- logical(n)
   brk[1L] <- TRUE
-  for (j in seq_len(p)) {
-    v <- col(j, ord)
-    brk[-1L] <- brk[-1L] | v[-1L] != v[-n]
-    rm(v)
-    release(NULL, n)
+  for (b in seq(2, max(n, 2L), by = 65536)[n > 1L]) {
+    i <- b:min(n, b + 65535)
+    new <- logical(length(i))
+    for (j in seq_len(p)) new <- new | col(j, ord[i]) != col(j, ord[i - 1L])
+    brk[i] <- new
   }
   first <- ord[brk]
   run <- cumsum(brk)
@@ -340,7 +393,7 @@ group_rows <- function(x) {
 mirvo_start <- function(start, g, nodes, hyper, hpar, ngrid, base = make_base("clamped_cauchy")) {
   nnode <- nrow(nodes)
   rows <- start_rows(length(g$y))
-  x <- g$x[rows, , drop = FALSE]
+  x <- response_rows(g, rows)
   nvar <- ncol(x)
   ls <- median_fit(cbind(1, x), g$y[rows])
   res <- ls$residuals
@@ -408,7 +461,9 @@ check_start_state <- function(start, g, nodes, hpar, ngrid, given,
                               base = make_base("clamped_cauchy")) {
   n <- length(g$y)
   nvar <- ncol(g$x)
+  # per observation: its projection and linear predictor
   raw <- drop(g$x %*% start$proj)
+  lin <- drop(g$x %*% start$beta)
   pmid <- (min(raw) + max(raw)) * 0.5
   pwid <- max(raw) - min(raw)
   if (!(pwid > 0))
@@ -416,18 +471,20 @@ check_start_state <- function(start, g, nodes, hpar, ngrid, given,
   outside <- 0
   for (b in seq(1L, n, by = 65536L)) {
     i <- b:min(n, b + 65535L)
-    alph <- 0.5 - (raw[i] - pmid) / pwid
+    k <- findInterval(i, g$first)
+    alph <- 0.5 - (raw[k] - pmid) / pwid
     w <- 1e10 * (start$sigma0 * alph + start$sigma1 * (1 - alph))
-    r <- g$y[i] - start$mu0 - drop(g$x[i, , drop = FALSE] %*% start$beta)
+    r <- g$y[i] - start$mu0 - lin[k]
     outside <- outside + sum(!(r > -w & r < w))
   }
-  rows <- sort(unique(c(start_rows(n, 500L), which.min(raw), which.max(raw))))
-  rm(raw)
+  ends <- g$first[c(which.min(raw), which.max(raw))]
+  rows <- sort(unique(c(start_rows(n, 500L), ends)))
+  rm(raw, lin)
   cs <- common_scale(start$sigma0, start$sigma1)
   theta <- c(start$mu0, start$beta, cs$sigma, cs$rho)
-  obs <- rep.int(seq_along(g$nrep), g$nrep)[rows]
+  obs <- findInterval(rows, g$first)
   nrep <- rle(obs)$lengths
-  ev <- eval_state(list(x = g$x[rows, , drop = FALSE], y = g$y[rows], nrep = nrep,
+  ev <- eval_state(list(x = g$x[obs, , drop = FALSE], y = g$y[rows], nrep = nrep,
                         nobs = length(nrep), nvar = nvar, nnode = nrow(nodes),
                         ngrid = ngrid),
                    nodes$p, nodes$a, hpar, theta, start$b2, start$omega, start$proj, base)
@@ -442,6 +499,28 @@ check_start_state <- function(start, g, nodes, hpar, ngrid, given,
   stop(sprintf(paste0("the starting state has zero posterior density, a state the chains ",
                       "cannot move from: %s; check %s, which are on the internal, ",
                       "standardised scale (see ?mirvo)"), why, who), call. = FALSE)
+}
+
+# Least-squares coefficients of y on an intercept and the columns of X
+# (weighted by `weights` when given), named as lm.fit() names them.  The QR
+# decomposition is built a block of rows at a time: each block is stacked
+# under the triangular factor of the rows before it and decomposed again, so
+# no copy of the whole design is made.  The factor's columns are put back
+# in their order after qr()'s pivoting, which keeps its cross-product that
+# of the rows so far.
+least_squares <- function(X, y, weights = NULL, block = 65536L) {
+  n <- nrow(X)
+  f <- NULL
+  for (b in seq(1, n, by = block)) {
+    i <- b:min(n, b + block - 1)
+    a <- cbind(1, X[i, , drop = FALSE], y[i])
+    if (!is.null(weights)) a <- a * sqrt(weights[i])
+    q <- qr(rbind(f, a))
+    f <- qr.R(q)[, order(q$pivot), drop = FALSE]
+  }
+  last <- ncol(f)
+  b <- stats::lm.fit(f[, -last, drop = FALSE], f[, last])$coefficients
+  stats::setNames(b, c("(Intercept)", colnames(X)))
 }
 
 # Median (least absolute deviations) regression by iteratively reweighted

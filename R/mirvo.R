@@ -269,6 +269,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   cl <- match.call()
   dat <- mirvo_data(cl, parent.frame())
   mf <- dat$frame; mt <- dat$terms; contrasts <- dat$contrasts; X <- dat$x; y <- dat$y
+  row_names <- dat$row_names
   g <- dat$g; xc <- dat$scaling$x_center; xs <- dat$scaling$x_scale
   censoring <- dat$censoring; weights <- dat$weights
   yc <- dat$scaling$y_center; ys <- dat$scaling$y_scale
@@ -327,8 +328,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
            sample.kind = "Rejection")
   seeds <- sample.int(.Machine$integer.max, chains)
 
-  first <- c(1L, cumsum(g$nrep)[-nobs] + 1L)
-  setup <- list(x = g$x[first, , drop = FALSE],
+  setup <- list(x = g$x,
                 y = response_vector(g$y, g$cens, g$upper, g$weights), nrep = g$nrep,
                 pnodes = nodes$p, anodes = nodes$a,
                 ngrid = ngrid, hpar = hpar, init = init, tune = tune0,
@@ -336,17 +336,13 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                 do_rho = do_rho, seeds = seeds, verbose = verbose,
                 progress = progress, nchain = chains, base = base, plan = plan,
                 reference = init$proj / sqrt(sum(init$proj^2)))
+  # the temporaries of the preparation freed before the chains allocate theirs
+  release(NULL, length(g$y))
   t_run <- proc.time()[["elapsed"]]
   draws <- run_chains(setup, chains, cores, future)
   t_run <- proc.time()[["elapsed"]] - t_run
 
-  # the row names of the responses once, compactly where they are numbers
-  row_names <- compact_row_names(names(y))
-  names(y) <- NULL
-  dimnames(X) <- list(NULL, colnames(X))
-  ls_fit <- if (is.null(weights)) stats::lm.fit(cbind(1, X), y)$coefficients
-            else stats::lm.wfit(cbind(1, X), y, weights)$coefficients
-  names(ls_fit) <- c("(Intercept)", colnames(X))
+  ls_fit <- least_squares(X, y, weights)
   fit <- structure(list(
     call = cl, formula = stats::formula(mt), terms = mt,
     xlevels = stats::.getXlevels(mt, mf), contrasts = contrasts, assign = assign,
