@@ -639,43 +639,37 @@ SEXP mirvo_pointwise(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP n
   SEXP lam_draws = optional_elt(draws, "lam");
   const double *lam = lam_draws == R_NilValue ? nullptr : real_arg(lam_draws, 2 * K, "draws$lam");
   SEXP out = PROTECT(real_matrix(static_cast<int>(in.total), K));
+  // the chain's working copies of the parameters it reads from each draw
+  SEXP work = PROTECT(Rf_allocVector(REALSXP, 2 + nnode + 2 * static_cast<R_xlen_t>(nvar)));
+  double *w = REAL(work);
+  std::fill(w, w + XLENGTH(work), 0.0);
   double *terms = REAL(out);
   char msg[640];
   const Outcome outcome = guarded(
       [&] {
         const ChainSetup setup(in, 0, base, false);
         const Model &m = setup.model;
-        const CurveScratch scratch(m.ngrid);
-        const Mat basis(nnode, 2 * m.ngrid, "the grid basis");
-        const Mat c(2, m.ngrid, "the curves");
-        std::vector<double> bq(quantile_cache_size(m.ngrid)), px(m.nobs + 2), p0x(m.nobs);
+        const Sizes sizes = model_sizes(m);
+        const Mat3 grid_pair(2, nnode, 2 * m.ngrid, "the grid basis pair");
+        const Mat3 node_pair(2, nnode, nnode, "the node correlation pair");
+        const ChainParams params{w, w + 2, w + 2 + nnode, w + 2 + nnode + nvar, 0, 1, 0.5};
+        Chain chain(m, setup.data, in.pnodes, in.anodes, node_pair.get(), grid_pair.get(),
+                    params);
         Heartbeat heartbeat;
         for (long long d = 0; d < K; d++) {
-          fill_grid_basis(m, basis.get(), in.pnodes, in.anodes, b2 + 2 * d);
-          build_curves(m, scratch.work(), basis.get(), xi + d * nnode, c.get());
-          normalise_curves(m, c.get());
-          Base b = m.base;
-          if (lam && has_tail_weights(b)) {
-            b.lam[0] = lam[2 * d];
-            b.lam[1] = lam[2 * d + 1];
-          }
-          const bool mono = cache_quantiles(m, b, c.get(), bq.data());
-          projection(setup.data.x, proj + d * nvar, m.nobs, nvar, px.data());
-          const double *th = theta + d * (nvar + 3);
-          cprod_obs(setup.data.x, th + 1, nvar, m.nobs, p0x.data());
-          double s0, s1;
-          starting_scales(th[nvar + 1], th[nvar + 2], &s0, &s1);
-          const LikInput lin{m,  b, setup.data.y, setup.data.start, m.nobs,    th[0],
-                             s0, s1,           px.data(),        p0x.data(), c.get(),
-                             bq.data(),        mono,             nullptr,
-                             in.cens,          in.upper,         in.weight};
-          likelihood_terms(lin, terms + d * in.total);
+          const double *cols[kOutputCount] = {};
+          cols[kB2Out] = b2 + 2 * d;
+          cols[kProjOut] = proj + d * nvar;
+          cols[kThetaOut] = theta + d * output_rows(kThetaOut, sizes);
+          if (lam && has_tail_weights(base)) cols[kLamOut] = lam + d * output_rows(kLamOut, sizes);
+          chain.set_stored(cols);
+          chain.stored_terms(xi + d * nnode, terms + d * in.total);
           heartbeat.beat(d + 1);
         }
       },
       msg, sizeof msg);
-  if (outcome != Outcome::done) raise(outcome, msg, 1);
-  UNPROTECT(1);
+  if (outcome != Outcome::done) raise(outcome, msg, 2);
+  UNPROTECT(2);
   return out;
 }
 

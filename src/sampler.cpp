@@ -86,21 +86,56 @@ void Chain::evaluate(int cB, int cBW, double mu0, double s0, double s1, unsigned
   }
   if (doFun) refresh_curves(cB, cBW);
   if (doProj) projection(data_.x, proj_, m_.nobs, m_.nvar, px_.get());
-  const LikInput in{m_,       base_,     data_.y,   data_.start,
-                    m_.nobs,  mu0,       s0,
-                    s1,       px_.get(), p0x_.get(),
-                    q_[cBW],  (options().cache_quantiles || scores_tails(base_)) ? bq_[cBW] : nullptr,
-                    mono_[cBW], hint_.data(), data_.cens, data_.upper, data_.weight};
-  loglik_[dst] = likelihood(in, 0, terms_.empty() ? nullptr : terms_.data());
+  loglik_[dst] = likelihood(lik_input(cBW, mu0, s0, s1), 0,
+                            terms_.empty() ? nullptr : terms_.data());
   logpost_[dst] = log_posterior(m_, loglik_[dst], b2_, rxi_[cBW], logdetR_[cB], proj_);
+}
+
+// What the likelihood reads: the data, the curves of copy cBW, the
+// projections and linear predictor as they are, and the given intercept
+// and scales.
+LikInput Chain::lik_input(int cBW, double mu0, double s0, double s1) {
+  return {m_,       base_,     data_.y,   data_.start,
+          m_.nobs,  mu0,       s0,
+          s1,       px_.get(), p0x_.get(),
+          q_[cBW],  (options().cache_quantiles || scores_tails(base_)) ? bq_[cBW] : nullptr,
+          mono_[cBW], hint_.data(), data_.cens, data_.upper, data_.weight};
 }
 
 // The curves of the current node values and base into copy cBW.
 void Chain::refresh_curves(int cB, int cBW) {
   whitening_step(m_, cmat_node_[cB], omega_, rxi_[cBW], xi_[cBW]);
+  whitened_curves(cB, cBW);
+}
+
+// The curves of the whitened values in copy cBW on the grid basis of copy
+// cB, and their base quantiles.
+void Chain::whitened_curves(int cB, int cBW) {
   build_curves(m_, scratch_.work(), cmat_grid_[cB], xi_[cBW], q_[cBW]);
   normalise_curves(m_, q_[cBW]);
   mono_[cBW] = cache_quantiles(m_, base_, q_[cBW], bq_[cBW]);
+}
+
+void Chain::set_stored(const double *const *cols) {
+  for (int p = 0; p < kParamCount; p++) {
+    const ParamInfo &info = kParams[p];
+    if (!cols[info.output]) continue;
+    const double *v = cols[info.output] + output_offset(static_cast<Param>(p), sizes_);
+    double *dst = value(static_cast<Param>(p));
+    if (info.form == Form::common_scale)
+      starting_scales(v[0], v[1], &dst[0], &dst[1]);
+    else
+      std::copy(v, v + dimension(info.dim, sizes_), dst);
+  }
+}
+
+void Chain::stored_terms(const double *xi, double *terms) {
+  fill_grid_basis(m_, cmat_grid_[holdB], pnodes_, anodes_, b2_);
+  std::copy(xi, xi + m_.nnode, xi_[holdBW]);
+  whitened_curves(holdB, holdBW);
+  projection(data_.x, proj_, m_.nobs, m_.nvar, px_.get());
+  cprod_obs(data_.x, bet0_, m_.nvar, m_.nobs, p0x_.get());
+  likelihood_terms(lik_input(holdBW, mu0_, scale_[0], scale_[1]), terms);
 }
 
 // The proposal equals the current state bit for bit: its scores are the

@@ -45,6 +45,7 @@ constexpr double kPivotTailWeight = 0.45;
 constexpr double kPivotLevel = 0.05;
 
 class BlockProposal;
+struct LikInput;
 
 // A second block proposal tried beside the first, on the pivot of its own.
 struct BlockTrial {
@@ -126,6 +127,17 @@ class Chain {
   bool mirror();
 
   SweepState state() const;
+  // Sets the parameters from one stored sweep: cols[o] points at its
+  // column of the stored draws o (null: the parameters stored there keep
+  // their values).  The two scales come back from the common scale and the
+  // correlation as a chain starts from them.
+  void set_stored(const double *const *cols);
+  // The log-likelihood term of every response under the current
+  // parameters, with the curves of the whitened node values xi (those of a
+  // stored draw): the chain's own scoring, into its current copies, which
+  // then no longer match its scores.  For a chain that scores stored draws.
+  void stored_terms(const double *xi, double *terms);
+
   // The current values of a parameter of the layout.
   const double *value(Param p) const;
   const Sizes &sizes() const { return sizes_; }
@@ -146,6 +158,8 @@ class Chain {
   };
   void evaluate(int cB, int cBW, double mu0, double s0, double s1, unsigned recompute, int dst,
                 const PreviousBasis *prev = nullptr);
+  LikInput lik_input(int cBW, double mu0, double s0, double s1);
+  void whitened_curves(int cB, int cBW);
   void reuse_current();
   void step(Step s, const Tuning &t, BlockProposal *block, Counts &c, double scale_gain);
   void node_move(const Tuning &t, Counts &c);
