@@ -124,19 +124,9 @@ mirvo_data <- function(cl, env) {
   if (nobs < 2L)
     stop("the covariates take a single value: at least two distinct covariate rows are needed",
          call. = FALSE)
-  ord <- order(grp$obs, yi, method = "radix")
-  first <- c(1L, cumsum(grp$nrep)[-nobs] + 1L)
-  # the covariate row of each observation, taken from its first response
-  # in grouped order
-  rows <- ord[first]
-  xg <- matrix(0, nobs, nvar, dimnames = list(NULL, vars))
-  for (b in seq(1, nobs, by = 65536)) {
-    i <- b:min(nobs, b + 65535)
-    for (j in seq_len(nvar)) xg[i, j] <- standardise(X[(j - 1) * n + rows[i]], sx[[j]])
-  }
-  g <- list(x = xg, y = yi[ord], nrep = grp$nrep, first = first, obs = grp$obs,
-            cens = rsp$kind[ord], upper = ui[ord], weights = weights[ord])
-  rm(xg, yi, grp, ord, rows)
+  g <- grouped_data(X, yi, grp$obs, grp$nrep, sx, rsp$kind, ui, weights)
+  g$order <- NULL
+  rm(yi, grp)
   release(NULL, n)
   check_collinear(g$x, g$nrep, vars)
   scaling <- list(x_center = stats::setNames(vapply(sx, `[[`, 0, "center"), vars),
@@ -157,6 +147,37 @@ frame_response <- function(mf) {
   if (is.object(v) && inherits(v, "AsIs")) v <- unclass(v)
   v
 }
+
+# The grouped data on the internal scale, `g` of mirvo_data() with the
+# order of the responses in it (`order`: the response of the data behind
+# each position of `y`), from the design X (user's scale), the standardised
+# responses yi in data order, the observation of each response `obs`, the
+# number of responses of each observation `nrep`, the scaling of each
+# covariate `sx` (as column_scaling() gives it) and, where there are, the
+# kinds of censoring, the standardised upper ends and the weights in data
+# order.
+grouped_data <- function(X, yi, obs, nrep, sx, cens = NULL, ui = NULL, weights = NULL) {
+  n <- nrow(X)
+  nobs <- length(nrep)
+  ord <- order(obs, yi, method = "radix")
+  first <- c(1L, cumsum(nrep)[-nobs] + 1L)
+  # the covariate row of each observation, taken from its first response
+  # in grouped order
+  rows <- ord[first]
+  xg <- matrix(0, nobs, ncol(X), dimnames = list(NULL, colnames(X)))
+  for (b in seq(1, nobs, by = 65536)) {
+    i <- b:min(nobs, b + 65535)
+    for (j in seq_len(ncol(X))) xg[i, j] <- standardise(X[(j - 1) * n + rows[i]], sx[[j]])
+  }
+  list(x = xg, y = yi[ord], nrep = nrep, first = first, obs = obs, order = ord,
+       cens = cens[ord], upper = ui[ord], weights = weights[ord])
+}
+
+# The data of the chains from the grouped data: the covariate rows of the
+# distinct observations, the grouped responses with their censoring and
+# weights (response_vector()) and their counts.
+chain_data <- function(g)
+  list(x = g$x, y = response_vector(g$y, g$cens, g$upper, g$weights), nrep = g$nrep)
 
 # The row names of a model frame as compact_row_names() keeps them, read
 # from the frame's own attribute: NULL for 1, 2, ..., n, integers where they

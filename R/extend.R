@@ -70,22 +70,19 @@ fit_design <- function(fit) {
   X
 }
 
-# The data of a fit as the compiled sampler reads it: covariate rows of the
-# distinct observations, grouped responses and their counts, on the
-# internal scale.
+# The data of a fit as the chains read it (chain_data()), rebuilt from what
+# the fit keeps by the construction of mirvo_data(), with the order of the
+# responses in it (`order`).  The fit's scaling standardises with the same
+# bits as column_scaling()'s and response_scaling()'s.
 internal_data <- function(fit) {
   sc <- fit$scaling
-  n <- length(fit$y)
-  Xs <- (fit$x - rep(sc$x_center, each = n)) / rep(sc$x_scale, each = n)
-  g <- group_responses(Xs, (fit$y - sc$y_center) / sc$y_scale)
-  first <- c(1L, cumsum(g$nrep)[-length(g$nrep)] + 1L)
-  x1 <- g$x[first, , drop = FALSE]
-  storage.mode(x1) <- "double"
+  plain <- function(center, scale) list(m = 1, c = center, s = scale)
+  sy <- plain(sc$y_center, sc$y_scale)
   cs <- fit$censoring
-  y <- response_vector(g$y, cs$kind[g$order],
-                       if (!is.null(cs)) ((cs$upper - sc$y_center) / sc$y_scale)[g$order],
-                       fit$weights[g$order])
-  list(x = x1, y = y, nrep = g$nrep, order = g$order)
+  g <- grouped_data(fit$x, standardise(fit$y, sy), fit$group,
+                    tabulate(fit$group, fit$nobs_distinct), Map(plain, sc$x_center, sc$x_scale),
+                    cs$kind, if (!is.null(cs)) standardise(cs$upper, sy), fit$weights)
+  c(chain_data(g), list(order = g$order))
 }
 
 #' Extend a mirvo fit with more sweeps

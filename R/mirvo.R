@@ -328,14 +328,13 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
            sample.kind = "Rejection")
   seeds <- sample.int(.Machine$integer.max, chains)
 
-  setup <- list(x = g$x,
-                y = response_vector(g$y, g$cens, g$upper, g$weights), nrep = g$nrep,
-                pnodes = nodes$p, anodes = nodes$a,
-                ngrid = ngrid, hpar = hpar, init = init, tune = tune0,
-                nsweep = nsweep, burn = burn, thin = thin, adapt = adapt,
-                do_rho = do_rho, seeds = seeds, verbose = verbose,
-                progress = progress, nchain = chains, base = base, plan = plan,
-                reference = init$proj / sqrt(sum(init$proj^2)))
+  setup <- c(chain_data(g),
+             list(pnodes = nodes$p, anodes = nodes$a,
+                  ngrid = ngrid, hpar = hpar, init = init, tune = tune0,
+                  nsweep = nsweep, burn = burn, thin = thin, adapt = adapt,
+                  do_rho = do_rho, seeds = seeds, verbose = verbose,
+                  progress = progress, nchain = chains, base = base, plan = plan,
+                  reference = init$proj / sqrt(sum(init$proj^2))))
   # the temporaries of the preparation freed before the chains allocate theirs
   release(NULL, length(g$y))
   t_run <- proc.time()[["elapsed"]]

@@ -47,3 +47,20 @@ test_that("the time limit holds for the first extension and for one that runs in
   expect_identical(stopped$draws, fit$draws)
   expect_lt(secs, 0.3 + 3)
 })
+
+test_that("extensions and log_lik read the data the chains of the fit ran on, bit for bit", {
+  set.seed(8)
+  n <- 60
+  # scales far from 1, tied covariate rows, censoring and weights
+  d <- data.frame(x = 1e7 * round(runif(n), 1), z = 3e-5 * rnorm(n))
+  d$z[1:10] <- d$z[11:20]
+  d$x[1:10] <- d$x[11:20]
+  d$y <- 1e4 * (1 + d$x / 1e7 + rnorm(n))
+  # observed, right-censored and interval-censored responses
+  d$hi <- d$y + rep(c(0, NA, 1e4), length.out = n)
+  d$w <- rep(1:3, length.out = n)
+  fit <- mirvo(survival::Surv(y, hi, type = "interval2") ~ x + z, data = d, weights = w,
+               nsweep = 20, seed = 3)
+  chains <- mirvo:::chain_data(mirvo:::mirvo_data(fit$call, environment())$g)
+  expect_identical(mirvo:::internal_data(fit)[names(chains)], chains)
+})
