@@ -1,24 +1,57 @@
 #include "projection.h"
 
+#include <algorithm>
+
 #include "threads.h"
 #include "utility.h"
 
 namespace mirvo_core {
 
+namespace {
+
+// Entries per block of the product.
+constexpr int kProductBlock = 512;
+
+// x[i] for lo <= i < lo + len, each summed from 0 in increasing j as cprod
+// sums it.  The sums of a block are kept in a local array and updated one
+// row of A at a time, a loop over contiguous entries that the compiler
+// vectorises when the length is a constant (kLen > 0; else len, at most
+// kProductBlock); every entry still gets its terms in the same order, so
+// the bits are cprod's.
+template <int kLen>
+void product_block(double *const *A, const double *b, int m, int lo, int len, double *x) {
+  const int count = kLen > 0 ? kLen : len;
+  double sum[kLen > 0 ? kLen : kProductBlock];
+  for (int i = 0; i < count; i++) sum[i] = 0.0;
+  for (int j = 0; j < m; j++) {
+    const double *a = A[j] + lo;
+    const double bj = b[j];
+    for (int i = 0; i < count; i++) sum[i] = sum[i] + a[i] * bj;
+  }
+  for (int i = 0; i < count; i++) x[lo + i] = sum[i];
+}
+
+}  // namespace
+
 void cprod_obs(double **A, const double *b, int m, int n, double *x) {
   // A product is far cheaper than a likelihood term: ask for more work.
   const int nthreads = threads_for(static_cast<long long>(n) * m / 16);
+  const int nblock = (n + kProductBlock - 1) / kProductBlock;
+  auto block = [=](int k) {
+    const int lo = k * kProductBlock;
+    // a whole block has a trip count the compiler knows
+    if (n - lo >= kProductBlock)
+      product_block<kProductBlock>(A, b, m, lo, kProductBlock, x);
+    else
+      product_block<0>(A, b, m, lo, n - lo, x);
+  };
   if (nthreads <= 1) {
-    cprod(A, const_cast<double *>(b), m, n, x);
+    for (int k = 0; k < nblock; k++) block(k);
     return;
   }
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 4096) num_threads(nthreads)
-  for (int i = 0; i < n; i++) {
-    double s = 0;
-    for (int j = 0; j < m; j++) s = s + A[j][i] * b[j];
-    x[i] = s;
-  }
+#pragma omp parallel for schedule(dynamic, 8) num_threads(nthreads)
+  for (int k = 0; k < nblock; k++) block(k);
 #endif
 }
 
