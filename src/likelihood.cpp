@@ -424,6 +424,29 @@ void add_observation_terms(const LikInput &in, int n, int toPrint, double *logli
   *loglik = ll;
 }
 
+void response_cells(const LikInput &in, int *cells) {
+  const int ngrid = in.model.ngrid;
+  for (int n = 0; n < in.nobs; n++) {
+    const double w0 = in.sigma0 * (0.5 - in.px[n]);
+    const double w1 = in.sigma1 * (1 - (0.5 - in.px[n]));
+    const double *bq = in.bq;
+    auto Qg = [=](int g) { return w0 * bq[2 * g] + w1 * bq[2 * g + 1]; };
+    const bool sorted = in.mono && w0 >= 0 && w1 >= 0 && std::isfinite(w0) && std::isfinite(w1);
+    const int s = first_of(in, n), len = count_of(in, n);
+    for (int j = 0; j < len; j++) {
+      const double r = in.y[s + j] - in.mu0 - in.p0x[n];
+      double q_last, q_curr;
+      int g = 0;
+      if (sorted) {
+        g = bracket_index(ngrid, Qg, r, 0, (ngrid - 1) / 2, &q_last, &q_curr);
+      } else {
+        while (r > Qg(g) && g < ngrid - 1) g++;
+      }
+      cells[s + j] = g;
+    }
+  }
+}
+
 double log_posterior(const Model &m, double loglik, const double *b2, const double *rxi,
                      double logdetR, const double *proj) {
   double lp = loglik + Rf_dgamma(b2[0], m.nuBp, m.muBp, 1);

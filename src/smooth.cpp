@@ -1,6 +1,7 @@
 #include "smooth.h"
 
 #include <algorithm>
+#include <vector>
 #include <cmath>
 #include <limits>
 
@@ -132,6 +133,215 @@ double smooth_quantile(const SmoothObs &o, double tau) {
   const double xi = std::min(1.0, std::max(0.0, tau / m.incr - (g - 1)));
   if (!proper(c)) return c.y0 + xi * (c.y1 - c.y0);
   return cell_quantile(c, xi);
+}
+
+namespace {
+
+// d log_elasticity / d log v, by a central difference.
+double elasticity_slope(const Base &b, double logv) {
+  const double h = std::min(1e-5 * std::max(1.0, std::fabs(logv)), 0.5 * std::fabs(logv));
+  return (log_elasticity(b, logv + h) - log_elasticity(b, logv - h)) / (2 * h);
+}
+
+// The gradient of one inner cell's term in its ends, end slopes and the
+// residual.
+struct CellGradient {
+  double r, y0, y1, d0, d1;
+};
+
+CellGradient inner_gradient(const SmoothCell &c, double r) {
+  const double delta = c.y1 - c.y0;
+  if (!proper(c)) return {0, 1 / delta, -1 / delta, 0, 0};
+  const Relative rel = relative(c);
+  const double a0 = rel.a0, a1 = rel.a1, c2 = a0 + a1 - 2;
+  const double Y = (r - c.y0) / delta;
+  const double xi = cell_level(c, r);
+  const double t = xi * (1 - xi);
+  const double P = a1 * xi * xi + 2 * t + a0 * (1 - xi) * (1 - xi);
+  const double D = 1 + c2 * t;
+  // l = -log s - log P(xi) + 2 log D(xi), xi the root of
+  // xi^2 + a0 t - Y D = 0, whose derivative in xi is P / D
+  const double l_xi = -(2 * a1 * xi + 2 * (1 - 2 * xi) - 2 * a0 * (1 - xi)) / P +
+                      2 * c2 * (1 - 2 * xi) / D;
+  const double xi_Y = D * D / P;
+  const double L_Y = l_xi * xi_Y;
+  const double L_a0 = -(1 - xi) * (1 - xi) / P + 2 * t / D + l_xi * (-(1 - Y) * t * D / P);
+  const double L_a1 = -xi * xi / P + 2 * t / D + l_xi * (Y * t * D / P);
+  const double scaled = a0 * L_a0 + a1 * L_a1;
+  return {L_Y / delta, (1 + L_Y * (Y - 1) + scaled) / delta, (-1 - Y * L_Y - scaled) / delta,
+          L_a0 / rel.s, L_a1 / rel.s};
+}
+
+// One pass over the responses, accumulating the gradient.
+class GradientPass {
+ public:
+  GradientPass(const LikInput &in, SmoothGradient *g) : in_(in), m_(in.model), gr_(*g) {
+    const int ngrid = m_.ngrid;
+    gr_.mu0 = 0;
+    gr_.p0x.assign(in.nobs, 0.0);
+    gr_.px.assign(in.nobs, 0.0);
+    gr_.log_sigma[0] = gr_.log_sigma[1] = 0;
+    for (int j = 0; j < 2; j++) {
+      gr_.q[j].assign(ngrid, 0.0);
+      gr_.G[j].assign(ngrid, 0.0);
+      bprime_[j].assign(ngrid, 0.0);
+      for (int g = 1; g < ngrid - 1; g++) {
+        const double u = in.qc[j][g];
+        bprime_[j][g] = std::exp(log_elasticity(in.base, std::log(u))) / u;
+      }
+    }
+  }
+
+  double run() {
+    double loglik = 0;
+    std::vector<int> cells(in_.start ? in_.start[in_.nobs] : in_.nobs);
+    response_cells(in_, cells.data());
+    for (int n = 0; n < in_.nobs; n++) {
+      a_[0] = 0.5 - in_.px[n];
+      a_[1] = 1 - a_[0];
+      w_[0] = in_.sigma0 * a_[0];
+      w_[1] = in_.sigma1 * a_[1];
+      dw_[0] = dw_[1] = 0;
+      double dr_sum = 0;
+      const int s = in_.start ? in_.start[n] : n;
+      const int len = in_.start ? in_.start[n + 1] - s : 1;
+      for (int j = 0; j < len; j++) {
+        const double r = in_.y[s + j] - in_.mu0 - in_.p0x[n];
+        const double wt = in_.weight ? in_.weight[s + j] : 1.0;
+        weight_ = wt;
+        double dr = 0;
+        const double term = response(r, cells[s + j], &dr);
+        loglik = (in_.weight ? (wt == 0 ? 0.0 : wt * term) : term) + loglik;
+        dr_sum += wt * dr;
+      }
+      gr_.p0x[n] = -dr_sum;
+      gr_.mu0 -= dr_sum;
+      gr_.px[n] = in_.sigma1 * dw_[1] - in_.sigma0 * dw_[0];
+      gr_.log_sigma[0] += w_[0] * dw_[0];
+      gr_.log_sigma[1] += w_[1] * dw_[1];
+    }
+    return loglik;
+  }
+
+ private:
+  SmoothObs obs() const { return {m_, in_.base, in_.bq, in_.qc, w_[0], w_[1]}; }
+
+  // The term of residual r in cell g, its derivatives in everything but r
+  // accumulated (times the response's weight) and the one in r into *dr.
+  double response(double r, int g, double *dr) {
+    const int last = m_.ngrid - 1;
+    const double *k = in_.bq + 2 * m_.ngrid;
+    if (std::isnan(r)) return r;
+    if (g == 1) return tail(in_.base, r, k, 1, dr);
+    if (g == last) {
+      const double t = tail(mirrored(in_.base), -r, k + 2, last - 1, dr);
+      *dr = -*dr;
+      return t;
+    }
+    if (g == 0) return -kInf;
+    const SmoothObs o = obs();
+    const double q_last = o.quantile(g - 1), q_curr = o.quantile(g);
+    const double term = smooth_cell_term(o, r, g, q_last, q_curr);
+    if (!std::isfinite(term) || g == 0 || r > q_curr) return term;
+    const CellGradient cg = inner_gradient(inner_cell(o, g, q_last, q_curr), r);
+    *dr = cg.r;
+    knot(g - 1, weight_ * cg.y0);
+    knot(g, weight_ * cg.y1);
+    slope(g - 1, weight_ * cg.d0);
+    slope(g, weight_ * cg.d1);
+    return term;
+  }
+
+  // A change dQ of the grid quantile at inner knot g.
+  void knot(int g, double dQ) {
+    for (int j = 0; j < 2; j++) {
+      gr_.q[j][g] += dQ * w_[j] * bprime_[j][g];
+      gr_.G[j][g] += dQ * a_[j];
+      dw_[j] += dQ * in_.bq[2 * g + j];
+    }
+  }
+
+  // A change dd of the slope at knot g.
+  void slope(int g, double dd) {
+    const int last = m_.ngrid - 1;
+    if (g == 1 || g == last - 1) {
+      // sum of w_j exp(E(log k_j + log incr)) / incr, k_j the slope of the
+      // curve (or of its distance to 1) in the outer cell
+      const bool lower = g == 1;
+      const Base b = lower ? in_.base : mirrored(in_.base);
+      const double *k = in_.bq + 2 * m_.ngrid + (lower ? 0 : 2);
+      for (int j = 0; j < 2; j++) {
+        if (!(k[j] > 0)) continue;
+        const double lv = std::log(k[j]) + m_.lincr;
+        const double e = std::exp(log_elasticity(b, lv));
+        if (w_[j] > 0) {
+          const double dlogk = dd * w_[j] * e * elasticity_slope(b, lv) / m_.incr;
+          curve_end(j, g, dlogk);
+        }
+        dw_[j] += dd * e / m_.incr;
+      }
+      return;
+    }
+    const double h2 = 2 * m_.incr;
+    knot(g + 1, dd / h2);
+    knot(g - 1, -dd / h2);
+  }
+
+  // A change dlogk of the log slope of curve j in the outer cell next to
+  // knot g (1: q_j[1] / incr; ngrid - 2: (1 - q_j[ngrid - 2]) / incr).
+  void curve_end(int j, int g, double dlogk) {
+    const double u = in_.qc[j][g];
+    gr_.q[j][g] += g == 1 ? dlogk / u : -dlogk / (1 - u);
+  }
+
+  // The term of residual r in the outer cell next to knot g through base b
+  // (the mirrored one and -r above), with the log slopes log k of the
+  // curves there.
+  double tail(const Base &b, double r, const double *k, int g, double *dr) {
+    const double term = tail_log_density(b, r, w_[0], w_[1], k[0], k[1], m_.lincr);
+    if (!std::isfinite(term)) return term;
+    const double t = tail_log_level(b, r, w_[0], w_[1], k[0], k[1], m_.lincr);
+    double E[2] = {0, 0}, Ep[2] = {0, 0}, L[2] = {0, 0};
+    bool use[2] = {false, false};
+    double S = 0, SE = 0;
+    for (int j = 0; j < 2; j++) {
+      if (!(k[j] > 0)) continue;
+      const double lv = t + std::log(k[j]);
+      E[j] = log_elasticity(b, lv);
+      Ep[j] = elasticity_slope(b, lv);
+      L[j] = lower_quantile(b, lv);
+      use[j] = std::isfinite(E[j]) && std::isfinite(L[j]);
+      if (w_[j] > 0) {
+        S += w_[j] * std::exp(E[j]);
+        SE += w_[j] * std::exp(E[j]) * Ep[j];
+      }
+    }
+    // l = t - log S(t), with sum_j w_j L(exp(t + log k_j)) = r
+    const double l_t = 1 - SE / S;
+    *dr = l_t / S;
+    for (int j = 0; j < 2; j++) {
+      if (!use[j]) continue;
+      const double e = std::exp(E[j]);
+      dw_[j] += weight_ * (-l_t * L[j] / S - e / S);
+      if (w_[j] > 0)
+        curve_end(j, g, weight_ * (-l_t * w_[j] * e / S - w_[j] * e * Ep[j] / S));
+    }
+    return term;
+  }
+
+  const LikInput &in_;
+  const Model &m_;
+  SmoothGradient &gr_;
+  std::vector<double> bprime_[2];
+  double a_[2] = {0, 0}, w_[2] = {0, 0}, dw_[2] = {0, 0};
+  double weight_ = 1;
+};
+
+}  // namespace
+
+double smooth_gradient(const LikInput &in, SmoothGradient *grad) {
+  GradientPass pass(in, grad);
+  return pass.run();
 }
 
 }  // namespace mirvo_core

@@ -21,7 +21,10 @@
 #ifndef MIRVO_SMOOTH_H
 #define MIRVO_SMOOTH_H
 
+#include <vector>
+
 #include "base.h"
+#include "likelihood.h"
 #include "model.h"
 
 namespace mirvo_core {
@@ -78,6 +81,42 @@ double smooth_cell_share(const SmoothObs &o, double r, int g, double q_last, dou
 // likelihood has them, the interpolant within.  Draws from the model are
 // this at tau ~ U(0, 1).
 double smooth_quantile(const SmoothObs &o, double tau);
+
+// ---- the gradient ----
+//
+// The log-likelihood of the observed responses of a state, as a function of
+//   mu0 and p0x[n] = x_n'beta (through the residuals r = y - mu0 - p0x),
+//   px[n] (through the curve weights w0 = sigma0 (0.5 - px), w1 = sigma1
+//     (0.5 + px)),
+//   log sigma_j, and the curves' values q_j[g] at the grid points,
+// and its gradient in all of them.  The inner grid quantiles of an
+// observation are Q_g = (0.5 - px) G_0[g] + (0.5 + px) G_1[g] with
+// G_j[g] = sigma_j B(q_j[g]); the tails and the slopes at the outer knots
+// depend on sigma_j and on q_j[1] and q_j[ngrid - 2] directly (the curves'
+// slopes in the outer cells).  So
+//   dl/dq_j[g] = dl/dG_j[g] sigma_j B'(q_j[g]) + the tails' share at
+//                g = 1 and ngrid - 2,
+// and the chain rule through the curve construction, the projection and
+// x'beta (dl/dbeta_k = sum_n x_k[n] dl/dp0x[n]) gives the gradient in the
+// sampler's own parameters.  The one derivative the base table lacks, that
+// of the log elasticity in log v (inside B'' and the tails' curvature), is
+// a central difference (relative error about 1e-9).
+struct SmoothGradient {
+  double mu0 = 0;
+  std::vector<double> p0x;     // per observation
+  std::vector<double> px;      // per observation
+  double log_sigma[2] = {0, 0};  // curves q held fixed
+  std::vector<double> q[2];    // per grid point (0 at both ends), sigma held fixed
+  std::vector<double> G[2];    // per grid point: through the inner grid
+                               // quantiles only, tails and outer slopes held
+                               // fixed (0 at both ends)
+};
+
+// The log-likelihood of a state of the smooth likelihood (in.base.smooth,
+// a base that scores its tails, in.bq the cache of in.qc) and its gradient
+// into *grad (resized).  Responses observed (in.cens null), weights
+// allowed.  The value equals likelihood(in, 0) up to the order of the sum.
+double smooth_gradient(const LikInput &in, SmoothGradient *grad);
 
 }  // namespace mirvo_core
 

@@ -50,30 +50,42 @@ const std::vector<Named> &bases() {
   return list;
 }
 
+// A model of nobs observations on a grid of ngrid points.
+Model small_model(const Base &base, int ngrid, int nobs, const std::vector<double> &grid) {
+  Model m;
+  m.nobs = nobs;
+  m.nnode = 4;
+  m.ngrid = ngrid;
+  m.nvar = 1;
+  m.incr = 1.0 / (ngrid - 1.0);
+  m.lincr = std::log(m.incr);
+  m.pgrid = grid.data();
+  m.base = base;
+  return m;
+}
+
+// Random curves of four nodes into c.
+void random_curves(const Model &m, double **c, unsigned seed) {
+  const double pn[4] = {0.1, 0.6, 0.3, 0.9}, an[4] = {0, 0, 1, 1}, b2[2] = {8, 1};
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> z(0, 1);
+  double xi[4];
+  for (double &v : xi) v = 0.8 * z(gen);
+  Mat basis(4, 2 * m.ngrid, "basis");
+  CurveScratch scratch(m.ngrid);
+  fill_grid_basis(m, basis.get(), pn, an, b2);
+  build_curves(m, scratch.work(), basis.get(), xi, c);
+  normalise_curves(m, c);
+}
+
 // One observation with random curves: the model, the curves and their cache.
 class Observation {
  public:
   Observation(const Base &base, int ngrid, double px, unsigned seed)
-      : grid_(probability_grid(ngrid, 1.0 / (ngrid - 1.0))), c_(2, ngrid, "curves"),
+      : grid_(probability_grid(ngrid, 1.0 / (ngrid - 1.0))),
+        m_(small_model(base, ngrid, 1, grid_)), c_(2, ngrid, "curves"),
         bq_(quantile_cache_size(ngrid)), base_(base) {
-    m_.nobs = 1;
-    m_.nnode = 4;
-    m_.ngrid = ngrid;
-    m_.nvar = 1;
-    m_.incr = 1.0 / (ngrid - 1.0);
-    m_.lincr = std::log(m_.incr);
-    m_.pgrid = grid_.data();
-    m_.base = base;
-    const double pn[4] = {0.1, 0.6, 0.3, 0.9}, an[4] = {0, 0, 1, 1}, b2[2] = {8, 1};
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> z(0, 1);
-    double xi[4];
-    for (double &v : xi) v = 0.8 * z(gen);
-    Mat basis(4, 2 * ngrid, "basis");
-    CurveScratch scratch(ngrid);
-    fill_grid_basis(m_, basis.get(), pn, an, b2);
-    build_curves(m_, scratch.work(), basis.get(), xi, c_.get());
-    normalise_curves(m_, c_.get());
+    random_curves(m_, c_.get(), seed);
     mono_ = cache_quantiles(m_, base_, c_.get(), bq_.data());
     px_[0] = px;
     w0_ = sigma0_ * (0.5 - px);
@@ -235,6 +247,118 @@ TEST(SmoothLikelihood, CensoredTermsAreTheLevelsOfTheQuantileFunction) {
         const double want = kind[i] == kRight ? 1 - F[i] : kind[i] == kLeft ? F[i] : G[i] - F[i];
         EXPECT_NEAR(std::log(want), t[i], 1e-7) << b.name << " ngrid " << ngrid << " kind "
                                                 << kind[i] << " tau " << F[i];
+      }
+    }
+  }
+}
+
+namespace {
+
+// A state of several observations with responses drawn from the smooth
+// model, whose log-likelihood is a function of every input of the
+// gradient.
+struct State {
+  State(const Base &b, int ngrid, bool weighted, unsigned seed)
+      : base(b), grid(probability_grid(ngrid, 1.0 / (ngrid - 1.0))),
+        m(small_model(b, ngrid, 5, grid)), c(2, ngrid, "curves"), bq(quantile_cache_size(ngrid)),
+        px{-0.5, -0.3, 0.1, 0.4, 0.5}, p0x{0.3, -0.2, 0.5, 0.1, -0.4} {
+    random_curves(m, c.get(), seed);
+    refresh();
+    std::mt19937 gen(seed + 1);
+    std::uniform_real_distribution<double> u(0, 1);
+    const double levels[] = {0.003, 0.2, 0.41, 0.66, 0.93, 0.999};
+    start.push_back(0);
+    for (int n = 0; n < 5; n++) {
+      const double w0 = sigma0 * (0.5 - px[n]), w1 = sigma1 * (1 - (0.5 - px[n]));
+      const SmoothObs o{m, base, bq.data(), c.get(), w0, w1};
+      std::vector<double> ys;
+      for (double l : levels) ys.push_back(mu0 + p0x[n] + o.quantile(0) * 0 +
+                                          smooth_quantile(o, l + 0.002 * (u(gen) - 0.5)));
+      std::sort(ys.begin(), ys.end());
+      for (double v : ys) {
+        y.push_back(v);
+        weight.push_back(weighted ? 0.5 + u(gen) : 1.0);
+      }
+      start.push_back(static_cast<int>(y.size()));
+    }
+    px.push_back(0);
+    px.push_back(1);
+  }
+
+  void refresh() { mono = cache_quantiles(m, base, c.get(), bq.data()); }
+
+  LikInput input(bool weighted) const {
+    return {m,      base,   y.data(),  start.data(), 5,    mu0,  sigma0,
+            sigma1, px.data(), p0x.data(), c.get(), bq.data(), mono, nullptr,
+            nullptr, nullptr, weighted ? weight.data() : nullptr};
+  }
+
+  Base base;
+  std::vector<double> grid;
+  Model m;
+  Mat c;
+  std::vector<double> bq;
+  bool mono = false;
+  double mu0 = 0.2, sigma0 = 1.3, sigma1 = 0.6;
+  std::vector<double> px, p0x, y, weight;
+  std::vector<int> start;
+};
+
+// Central difference of the log-likelihood in one input, changed by set(e).
+template <class Set>
+double central(State &s, bool weighted, double e, Set set) {
+  set(e);
+  const double up = likelihood(s.input(weighted), 0);
+  set(-2 * e);
+  const double down = likelihood(s.input(weighted), 0);
+  set(e);
+  return (up - down) / (2 * e);
+}
+
+}  // namespace
+
+TEST(SmoothGradient, MatchesCentralDifferencesInEveryInput) {
+  for (const Named &b : bases()) {
+    for (int ngrid : {4, 11, 41}) {
+      for (bool weighted : {false, true}) {
+        State s(b.base, ngrid, weighted, 17 + ngrid);
+        const std::string at = b.name + " ngrid " + std::to_string(ngrid) +
+                               (weighted ? " weighted" : "");
+        SmoothGradient gr;
+        const double ll = smooth_gradient(s.input(weighted), &gr);
+        ASSERT_TRUE(std::isfinite(ll)) << at;
+        EXPECT_EQ(likelihood(s.input(weighted), 0), ll) << at;
+        auto near = [&](double fd, double an, const std::string &what) {
+          EXPECT_NEAR(fd, an, 2e-5 * (1 + std::fabs(fd))) << at << " " << what;
+        };
+        near(central(s, weighted, 1e-6, [&](double e) { s.mu0 += e; }), gr.mu0, "mu0");
+        for (int n = 0; n < 5; n++) {
+          near(central(s, weighted, 1e-6, [&](double e) { s.p0x[n] += e; }), gr.p0x[n],
+               "p0x " + std::to_string(n));
+          // the extreme observations' projections are fixed at +-0.5
+          if (n > 0 && n < 4)
+            near(central(s, weighted, 1e-6, [&](double e) { s.px[n] += e; }), gr.px[n],
+                 "px " + std::to_string(n));
+        }
+        for (int j = 0; j < 2; j++) {
+          double &sigma = j == 0 ? s.sigma0 : s.sigma1;
+          near(central(s, weighted, 1e-6, [&](double e) { sigma *= std::exp(e); }),
+               gr.log_sigma[j], "log sigma " + std::to_string(j));
+          EXPECT_EQ(0, gr.q[j][0]);
+          EXPECT_EQ(0, gr.q[j][ngrid - 1]);
+          for (int g = 1; g < ngrid - 1; g++) {
+            const double gap = std::min(s.c[j][g] - s.c[j][g - 1], s.c[j][g + 1] - s.c[j][g]);
+            near(central(s, weighted, 1e-5 * gap, [&](double e) {
+                   s.c[j][g] += e;
+                   s.refresh();
+                 }),
+                 gr.q[j][g], "q " + std::to_string(j) + " " + std::to_string(g));
+            // G_j[g] = sigma_j B(q_j[g]) through the inner grid quantiles
+            const double scale = j == 0 ? s.sigma0 : s.sigma1;
+            near(central(s, weighted, 1e-6, [&](double e) { s.bq[2 * g + j] += e / scale; }),
+                 gr.G[j][g], "G " + std::to_string(j) + " " + std::to_string(g));
+          }
+        }
       }
     }
   }
