@@ -12,7 +12,9 @@
 #' The density is the model's own: between consecutive grid quantiles of an
 #' observation the probability of a grid cell, 1/(ngrid - 1), is spread
 #' evenly, and below the first and above the last inner grid quantile it
-#' follows the tail of the base distribution (see \code{\link{mirvo}}).
+#' follows the tail of the base distribution (see \code{\link{mirvo}}); with
+#' \code{likelihood = "smooth"}, the density of the fit's smooth quantile
+#' function between those.
 #' A censored response contributes the log probability of its range under
 #' the same distribution instead of a log density, and every term is
 #' multiplied by the response's weight (0 for a zero weight).

@@ -7,7 +7,11 @@
 #
 # Usage: Rscript bench/sbc.R [--reps 300] [--bases logistic,normal,cauchy,laplace,lambda]
 #   [--plans moves,flip,pivot-lower,pivot-upper,tail] [--censoring none|right,left,interval]
-#   [--first 1000] [--jobs 4] [--lambda-sd 0.4] [--out FILE.md]
+#   [--first 1000] [--jobs 4] [--lambda-sd 0.4] [--likelihood grid|smooth] [--n 30]
+#   [--out FILE.md]
+#
+# --likelihood smooth simulates from and samples the smooth likelihood
+# (mirvo(likelihood = "smooth")); --n sets the responses per data set.
 #
 # --lambda-sd sets the prior standard deviation of the lambda base's tail
 # weights: 1.5 spreads them over their whole range (-3, 0.7), the heavy
@@ -28,7 +32,7 @@ here <- local({
 })
 source(file.path(here, "options.R"))
 bench_options(c("reps", "bases", "plans", "censoring", "first", "jobs", "lambda-sd",
-                "out"))
+                "likelihood", "n", "out"))
 suppressPackageStartupMessages({
   library(mirvo)
 })
@@ -41,6 +45,8 @@ first <- as.integer(opt("first", "1000"))  # replicate r takes the seed first + 
 out_file <- opt("out", "")
 censoring <- strsplit(opt("censoring", "none"), ",")[[1]]
 lambda_sd <- as.numeric(opt("lambda-sd", "0.4"))
+likelihood <- match.arg(opt("likelihood", "grid"), c("grid", "smooth"))
+nresp <- as.integer(opt("n", "30"))
 # The extended sampler's sweep with every move it may make: the single-site
 # moves of the node values, bandwidths and intercept, coefficients or
 # scales, the block moves and the moves of the direction on the sphere.
@@ -61,8 +67,9 @@ for (cens in censoring) for (b in bases) for (nvar in c(1L, 2L)) for (pl in plan
   if ((startsWith(pl, "pivot") || pl == "tail") && b != "lambda") next
   t0 <- Sys.time()
   censor <- if (cens != "none") sbc_censor(cens)
-  s <- sbc_setup(b, nvar = nvar)
+  s <- sbc_setup(b, n = nresp, nvar = nvar)
   if (b == "lambda") s$base$lam_sd <- lambda_sd
+  s$base$smooth <- likelihood == "smooth"
   plan <- plan_of(pl, nvar)
   parts <- parallel::mclapply(seq_len(jobs), function(j) {
     idx <- seq(j, reps, by = jobs)
@@ -74,7 +81,9 @@ for (cens in censoring) for (b in bases) for (nvar in c(1L, 2L)) for (pl in plan
   ranks <- do.call(rbind, parts)
   p <- sbc_pvalues(ranks, 19)
   secs <- as.numeric(Sys.time() - t0, units = "secs")
-  rows[[length(rows) + 1L]] <- c(sprintf("%s%s, %d covariate(s), %s: min p %.3g (%s), %d replicates, %.0f s",
+  rows[[length(rows) + 1L]] <- c(sprintf("%s%s%s%s, %d covariate(s), %s: min p %.3g (%s), %d replicates, %.0f s",
+                                         if (likelihood == "smooth") "smooth likelihood, n = " else "",
+                                         if (likelihood == "smooth") paste0(nresp, ", ") else "",
                                          if (cens == "none") "" else paste0(cens, " censored, "),
                                          if (b == "lambda") sprintf("lambda (tail weights sd %g)", lambda_sd) else b,
                                          nvar, pl, min(p), names(p)[which.min(p)], nrow(ranks), secs),
