@@ -53,7 +53,9 @@ constexpr int dimension(Dim d, const Sizes &s) {
 enum class Transform {
   identity,
   log,     // a positive parameter
-  sphere,  // a unit vector, moved on the sphere by moves of its own (never a block coordinate)
+  sphere,  // a direction, whose length the likelihood does not see: the extended
+           // sampler moves it on the unit sphere by moves of its own (never a block
+           // coordinate)
 };
 
 inline double to_unconstrained(Transform t, double v) {
