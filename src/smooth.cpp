@@ -143,6 +143,29 @@ double elasticity_slope(const Base &b, double logv) {
   return (log_elasticity(b, logv + h) - log_elasticity(b, logv - h)) / (2 * h);
 }
 
+// d/dl of (exp(l x) - 1) / l (x at l = 0).
+double box_cox_slope(double l, double x) {
+  const double lx = l * x;
+  if (std::fabs(lx) < 1e-4) return x * x * (0.5 + lx * (1.0 / 3 + lx / 8));
+  return (x * std::exp(lx) - std::expm1(lx) / l) / l;
+}
+
+// The derivatives of the lambda base's lower tail L(v) = B(v) (or its
+// quantile at v) and of its log elasticity E(v) in its two tail weights,
+// at log v.
+struct WeightSlopes {
+  double L[2], E[2];
+};
+
+WeightSlopes weight_slopes(const Base &b, double logv) {
+  const double x1 = std::log1p(-std::exp(logv));
+  const double A = b.lam[0] * logv, C = logv + (b.lam[1] - 1) * x1;
+  const double m = std::max(A, C);
+  const double ea = std::exp(A - m), ec = std::exp(C - m), tot = ea + ec;
+  return {{box_cox_slope(b.lam[0], logv), -box_cox_slope(b.lam[1], x1)},
+          {ea / tot * logv, ec / tot * x1}};
+}
+
 // The gradient of one inner cell's term in its ends, end slopes and the
 // residual.
 struct CellGradient {
@@ -190,6 +213,17 @@ class GradientPass {
         bprime_[j][g] = std::exp(log_elasticity(in.base, std::log(u))) / u;
       }
     }
+    gr_.lam[0] = gr_.lam[1] = 0;
+    weights_ = has_tail_weights(in.base);
+    if (weights_) {
+      dB_.assign(4 * ngrid, 0.0);
+      for (int g = 1; g < ngrid - 1; g++)
+        for (int j = 0; j < 2; j++) {
+          const WeightSlopes ws = weight_slopes(in.base, std::log(in.qc[j][g]));
+          dB_[4 * g + 2 * j] = ws.L[0];
+          dB_[4 * g + 2 * j + 1] = ws.L[1];
+        }
+    }
   }
 
   double run() {
@@ -232,9 +266,9 @@ class GradientPass {
     const int last = m_.ngrid - 1;
     const double *k = in_.bq + 2 * m_.ngrid;
     if (std::isnan(r)) return r;
-    if (g == 1) return tail(in_.base, r, k, 1, dr);
+    if (g == 1) return tail(in_.base, r, k, false, dr);
     if (g == last) {
-      const double t = tail(mirrored(in_.base), -r, k + 2, last - 1, dr);
+      const double t = tail(mirrored(in_.base), -r, k + 2, true, dr);
       *dr = -*dr;
       return t;
     }
@@ -258,7 +292,16 @@ class GradientPass {
       gr_.q[j][g] += dQ * w_[j] * bprime_[j][g];
       gr_.G[j][g] += dQ * a_[j];
       dw_[j] += dQ * in_.bq[2 * g + j];
+      if (weights_)
+        for (int l = 0; l < 2; l++) gr_.lam[l] += dQ * w_[j] * dB_[4 * g + 2 * j + l];
     }
+  }
+
+  // A change dl of a term in the tail weights (l0, l1) of base b, the
+  // model's base or its mirror image (whose weights are swapped).
+  void tail_weights(bool mirror, const double *dl) {
+    gr_.lam[mirror ? 1 : 0] += dl[0];
+    gr_.lam[mirror ? 0 : 1] += dl[1];
   }
 
   // A change dd of the slope at knot g.
@@ -276,7 +319,13 @@ class GradientPass {
         const double e = std::exp(log_elasticity(b, lv));
         if (w_[j] > 0) {
           const double dlogk = dd * w_[j] * e * elasticity_slope(b, lv) / m_.incr;
-          curve_end(j, g, dlogk);
+          curve_end(j, !lower, dlogk);
+          if (weights_) {
+            const WeightSlopes ws = weight_slopes(b, lv);
+            const double dl[2] = {dd * w_[j] * e * ws.E[0] / m_.incr,
+                                  dd * w_[j] * e * ws.E[1] / m_.incr};
+            tail_weights(!lower, dl);
+          }
         }
         dw_[j] += dd * e / m_.incr;
       }
@@ -287,17 +336,19 @@ class GradientPass {
     knot(g - 1, -dd / h2);
   }
 
-  // A change dlogk of the log slope of curve j in the outer cell next to
-  // knot g (1: q_j[1] / incr; ngrid - 2: (1 - q_j[ngrid - 2]) / incr).
-  void curve_end(int j, int g, double dlogk) {
+  // A change dlogk of the log slope of curve j in the lower outer cell
+  // (q_j[1] / incr) or the upper one ((1 - q_j[ngrid - 2]) / incr).
+  void curve_end(int j, bool upper, double dlogk) {
+    const int g = upper ? m_.ngrid - 2 : 1;
+    if (g < 1 || g > m_.ngrid - 2) return;  // two grid points: the ends are fixed
     const double u = in_.qc[j][g];
-    gr_.q[j][g] += g == 1 ? dlogk / u : -dlogk / (1 - u);
+    gr_.q[j][g] += upper ? -dlogk / (1 - u) : dlogk / u;
   }
 
-  // The term of residual r in the outer cell next to knot g through base b
-  // (the mirrored one and -r above), with the log slopes log k of the
-  // curves there.
-  double tail(const Base &b, double r, const double *k, int g, double *dr) {
+  // The term of residual r in the lower outer cell, or the upper one
+  // through the mirrored base b and -r, with the slopes k of the curves
+  // there.
+  double tail(const Base &b, double r, const double *k, bool upper, double *dr) {
     const double term = tail_log_density(b, r, w_[0], w_[1], k[0], k[1], m_.lincr);
     if (!std::isfinite(term)) return term;
     const double t = tail_log_level(b, r, w_[0], w_[1], k[0], k[1], m_.lincr);
@@ -319,12 +370,24 @@ class GradientPass {
     // l = t - log S(t), with sum_j w_j L(exp(t + log k_j)) = r
     const double l_t = 1 - SE / S;
     *dr = l_t / S;
+    if (weights_) {
+      double dl[2] = {0, 0};
+      for (int j = 0; j < 2; j++) {
+        if (!(w_[j] > 0) || !(k[j] > 0)) continue;
+        const double lv = t + std::log(k[j]);
+        const WeightSlopes ws = weight_slopes(b, lv);
+        const double e = std::exp(E[j]);
+        for (int l = 0; l < 2; l++)
+          dl[l] += weight_ * (-l_t * w_[j] * ws.L[l] / S - w_[j] * e * ws.E[l] / S);
+      }
+      tail_weights(upper, dl);
+    }
     for (int j = 0; j < 2; j++) {
       if (!use[j]) continue;
       const double e = std::exp(E[j]);
       dw_[j] += weight_ * (-l_t * L[j] / S - e / S);
       if (w_[j] > 0)
-        curve_end(j, g, weight_ * (-l_t * w_[j] * e / S - w_[j] * e * Ep[j] / S));
+        curve_end(j, upper, weight_ * (-l_t * w_[j] * e / S - w_[j] * e * Ep[j] / S));
     }
     return term;
   }
@@ -333,6 +396,8 @@ class GradientPass {
   const Model &m_;
   SmoothGradient &gr_;
   std::vector<double> bprime_[2];
+  bool weights_ = false;    // the base has tail weights
+  std::vector<double> dB_;  // dB/dl0, dB/dl1 of both curves at each grid point
   double a_[2] = {0, 0}, w_[2] = {0, 0}, dw_[2] = {0, 0};
   double weight_ = 1;
 };

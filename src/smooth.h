@@ -88,7 +88,8 @@ double smooth_quantile(const SmoothObs &o, double tau);
 //   mu0 and p0x[n] = x_n'beta (through the residuals r = y - mu0 - p0x),
 //   px[n] (through the curve weights w0 = sigma0 (0.5 - px), w1 = sigma1
 //     (0.5 + px)),
-//   log sigma_j, and the curves' values q_j[g] at the grid points,
+//   log sigma_j, the curves' values q_j[g] at the grid points,
+//   and the tail weights of the lambda base,
 // and its gradient in all of them.  The inner grid quantiles of an
 // observation are Q_g = (0.5 - px) G_0[g] + (0.5 + px) G_1[g] with
 // G_j[g] = sigma_j B(q_j[g]); the tails and the slopes at the outer knots
@@ -100,12 +101,17 @@ double smooth_quantile(const SmoothObs &o, double tau);
 // x'beta (dl/dbeta_k = sum_n x_k[n] dl/dp0x[n]) gives the gradient in the
 // sampler's own parameters.  The one derivative the base table lacks, that
 // of the log elasticity in log v (inside B'' and the tails' curvature), is
-// a central difference (relative error about 1e-9).
+// a central difference (relative error about 1e-9).  With two grid points
+// the one cell holds both tails, whose levels then reach 1 (and the
+// Laplace's kink at the median): there the difference, and so the
+// gradient, is not accurate.
 struct SmoothGradient {
   double mu0 = 0;
   std::vector<double> p0x;     // per observation
   std::vector<double> px;      // per observation
   double log_sigma[2] = {0, 0};  // curves q held fixed
+  double lam[2] = {0, 0};        // the lambda base's tail weights (lower,
+                                 // upper); 0 for a base without them
   std::vector<double> q[2];    // per grid point (0 at both ends), sigma held fixed
   std::vector<double> G[2];    // per grid point: through the inner grid
                                // quantiles only, tails and outer slopes held

@@ -319,7 +319,7 @@ double central(State &s, bool weighted, double e, Set set) {
 
 TEST(SmoothGradient, MatchesCentralDifferencesInEveryInput) {
   for (const Named &b : bases()) {
-    for (int ngrid : {4, 11, 41}) {
+    for (int ngrid : {3, 4, 11, 41}) {
       for (bool weighted : {false, true}) {
         State s(b.base, ngrid, weighted, 17 + ngrid);
         const std::string at = b.name + " ngrid " + std::to_string(ngrid) +
@@ -339,6 +339,17 @@ TEST(SmoothGradient, MatchesCentralDifferencesInEveryInput) {
           if (n > 0 && n < 4)
             near(central(s, weighted, 1e-6, [&](double e) { s.px[n] += e; }), gr.px[n],
                  "px " + std::to_string(n));
+        }
+        if (has_tail_weights(s.base)) {
+          for (int l = 0; l < 2; l++)
+            near(central(s, weighted, 1e-6, [&](double e) {
+                   s.base.lam[l] += e;
+                   s.refresh();
+                 }),
+                 gr.lam[l], "lam " + std::to_string(l));
+        } else {
+          EXPECT_EQ(0, gr.lam[0]);
+          EXPECT_EQ(0, gr.lam[1]);
         }
         for (int j = 0; j < 2; j++) {
           double &sigma = j == 0 ? s.sigma0 : s.sigma1;
