@@ -424,7 +424,7 @@ void add_observation_terms(const LikInput &in, int n, int toPrint, double *logli
   *loglik = ll;
 }
 
-void response_cells(const LikInput &in, int *cells) {
+void response_cells(const LikInput &in, int *cells, int *upper_cells) {
   const int ngrid = in.model.ngrid;
   for (int n = 0; n < in.nobs; n++) {
     const double w0 = in.sigma0 * (0.5 - in.px[n]);
@@ -432,17 +432,19 @@ void response_cells(const LikInput &in, int *cells) {
     const double *bq = in.bq;
     auto Qg = [=](int g) { return w0 * bq[2 * g] + w1 * bq[2 * g + 1]; };
     const bool sorted = in.mono && w0 >= 0 && w1 >= 0 && std::isfinite(w0) && std::isfinite(w1);
+    auto cell = [&](double r) {
+      double q_last, q_curr;
+      if (sorted) return bracket_index(ngrid, Qg, r, 0, (ngrid - 1) / 2, &q_last, &q_curr);
+      int g = 0;
+      while (r > Qg(g) && g < ngrid - 1) g++;
+      return g;
+    };
     const int s = first_of(in, n), len = count_of(in, n);
     for (int j = 0; j < len; j++) {
-      const double r = in.y[s + j] - in.mu0 - in.p0x[n];
-      double q_last, q_curr;
-      int g = 0;
-      if (sorted) {
-        g = bracket_index(ngrid, Qg, r, 0, (ngrid - 1) / 2, &q_last, &q_curr);
-      } else {
-        while (r > Qg(g) && g < ngrid - 1) g++;
-      }
-      cells[s + j] = g;
+      const int i = s + j;
+      cells[i] = cell(in.y[i] - in.mu0 - in.p0x[n]);
+      if (upper_cells && in.cens && in.cens[i] == kInterval)
+        upper_cells[i] = cell(in.upper[i] - in.mu0 - in.p0x[n]);
     }
   }
 }

@@ -65,10 +65,11 @@ void likelihood_terms(const LikInput &in, double *terms);
 // the bracket lines when toPrint is set (but not the closing count).
 void add_observation_terms(const LikInput &in, int n, int toPrint, double *loglik);
 
-// The cell of every response as the likelihood finds it (observed
-// responses): the grid index g of its bracket, the first g with r <= Q_g
-// (or the last grid point), into cells (one per response).
-void response_cells(const LikInput &in, int *cells);
+// The cell of every response as the likelihood finds it: the grid index g
+// of its bracket, the first g with r <= Q_g (or the last grid point), into
+// cells (one per response); with upper_cells, the cell of the upper end of
+// every interval-censored response there too.
+void response_cells(const LikInput &in, int *cells, int *upper_cells = nullptr);
 
 // The prior terms, added from the left onto the log-likelihood: gamma
 // priors of both bandwidths, the multivariate t of the node values through

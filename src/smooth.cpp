@@ -195,6 +195,24 @@ CellGradient inner_gradient(const SmoothCell &c, double r) {
           L_a0 / rel.s, L_a1 / rel.s};
 }
 
+// The gradient of the cell's level xi(r) in the residual, its ends and
+// end slopes.
+CellGradient level_gradient(const SmoothCell &c, double r) {
+  const double delta = c.y1 - c.y0;
+  const double Y = (r - c.y0) / delta;
+  if (!proper(c)) return {1 / delta, (Y - 1) / delta, -Y / delta, 0, 0};
+  const Relative rel = relative(c);
+  const double a0 = rel.a0, a1 = rel.a1, c2 = a0 + a1 - 2;
+  const double xi = cell_level(c, r);
+  const double t = xi * (1 - xi);
+  const double P = a1 * xi * xi + 2 * t + a0 * (1 - xi) * (1 - xi);
+  const double D = 1 + c2 * t;
+  const double xi_Y = D * D / P, xi_a0 = -(1 - Y) * t * D / P, xi_a1 = Y * t * D / P;
+  const double scaled = xi_a0 * a0 + xi_a1 * a1;
+  return {xi_Y / delta, (xi_Y * (Y - 1) + scaled) / delta, (-xi_Y * Y - scaled) / delta,
+          xi_a0 / rel.s, xi_a1 / rel.s};
+}
+
 // One pass over the responses, accumulating the gradient.
 class GradientPass {
  public:
@@ -228,8 +246,12 @@ class GradientPass {
 
   double run() {
     double loglik = 0;
-    std::vector<int> cells(in_.start ? in_.start[in_.nobs] : in_.nobs);
-    response_cells(in_, cells.data());
+    const int total = in_.start ? in_.start[in_.nobs] : in_.nobs;
+    std::vector<int> cells(total), upper_cells(in_.cens ? total : 0);
+    response_cells(in_, cells.data(), in_.cens ? upper_cells.data() : nullptr);
+    // censored terms: their values as the likelihood has them
+    std::vector<double> terms(in_.cens ? total : 0);
+    if (in_.cens) likelihood_terms(in_, terms.data());
     for (int n = 0; n < in_.nobs; n++) {
       a_[0] = 0.5 - in_.px[n];
       a_[1] = 1 - a_[0];
@@ -243,10 +265,19 @@ class GradientPass {
         const double r = in_.y[s + j] - in_.mu0 - in_.p0x[n];
         const double wt = in_.weight ? in_.weight[s + j] : 1.0;
         weight_ = wt;
-        double dr = 0;
-        const double term = response(r, cells[s + j], &dr);
-        loglik = (in_.weight ? (wt == 0 ? 0.0 : wt * term) : term) + loglik;
-        dr_sum += wt * dr;
+        double dr = 0;  // times the weight
+        const int kind = in_.cens ? in_.cens[s + j] : kObserved;
+        if (kind == kObserved) {
+          const double term = response(r, cells[s + j], &dr);
+          dr *= wt;
+          loglik = in_.cens ? terms[s + j] + loglik
+                   : (in_.weight ? (wt == 0 ? 0.0 : wt * term) : term) + loglik;
+        } else {
+          const double ru = kind == kInterval ? in_.upper[s + j] - in_.mu0 - in_.p0x[n] : 0;
+          censored(kind, r, cells[s + j], ru, kind == kInterval ? upper_cells[s + j] : 0, &dr);
+          loglik = terms[s + j] + loglik;
+        }
+        dr_sum += dr;
       }
       gr_.p0x[n] = -dr_sum;
       gr_.mu0 -= dr_sum;
@@ -284,6 +315,96 @@ class GradientPass {
     slope(g - 1, weight_ * cg.d0);
     slope(g, weight_ * cg.d1);
     return term;
+  }
+
+  // A level tau of the model's distribution function and 1 - tau.
+  struct Level {
+    double lower, upper;
+  };
+
+  // The gradient of a censored response's term: log(1 - F(r)) (right),
+  // log F(r) (left) or log(F(ru) - F(r)) (interval), F the level.
+  void censored(int kind, double r, int g, double ru, int gu, double *dr) {
+    if (std::isnan(r) || (kind == kInterval && std::isnan(ru))) return;
+    const Level a = level(r, g, 0, dr);
+    if (kind == kRight) {
+      if (a.upper > 0) level(r, g, -weight_ / a.upper, dr);
+    } else if (kind == kLeft) {
+      if (a.lower > 0) level(r, g, weight_ / a.lower, dr);
+    } else {
+      if (!(ru > r)) return;
+      const Level b = level(ru, gu, 0, dr);
+      const double diff = b.lower <= 0.5 ? b.lower - a.lower : a.upper - b.upper;
+      if (!(diff > 0)) return;
+      level(r, g, -weight_ / diff, dr);
+      level(ru, gu, weight_ / diff, dr);
+    }
+  }
+
+  // The level of residual r in cell g; with coef nonzero, coef times its
+  // gradient accumulated (the part in r into *dr).
+  Level level(double r, int g, double coef, double *dr) {
+    const int last = m_.ngrid - 1;
+    const double *k = in_.bq + 2 * m_.ngrid;
+    if (g == 1 || g == last) {
+      const bool upper = g != 1;
+      const Base b = upper ? mirrored(in_.base) : in_.base;
+      const double rr = upper ? -r : r;
+      const double *kk = upper ? k + 2 : k;
+      const double t = tail_log_level(b, rr, w_[0], w_[1], kk[0], kk[1], m_.lincr);
+      const double e = std::exp(t);
+      const Level lv = upper ? Level{-std::expm1(t), e} : Level{e, -std::expm1(t)};
+      if (coef != 0 && e > 0) tail_level_gradient(b, rr, t, kk, upper, upper ? -coef * e : coef * e, dr);
+      return lv;
+    }
+    if (g == 0) return {0, 1};
+    const SmoothObs o = obs();
+    const double q_last = o.quantile(g - 1), q_curr = o.quantile(g);
+    if (r > q_curr) return {1, 0};
+    const double xi = smooth_cell_share(o, r, g, q_last, q_curr);
+    if (coef != 0 && q_curr > q_last) {
+      const SmoothCell c = inner_cell(o, g, q_last, q_curr);
+      const CellGradient x = level_gradient(c, r);
+      const double ch = coef * m_.incr;
+      *dr += ch * x.r;
+      knot(g - 1, ch * x.y0);
+      knot(g, ch * x.y1);
+      slope(g - 1, ch * x.d0);
+      slope(g, ch * x.d1);
+    }
+    return {m_.incr * ((g - 1) + xi), m_.incr * ((last - g) + (1 - xi))};
+  }
+
+  // C times the gradient of t = log tau* of the tail of base b at residual
+  // rr (-r for the upper tail, whose t is log(1 - tau)).
+  void tail_level_gradient(const Base &b, double rr, double t, const double *k, bool upper,
+                           double C, double *dr) {
+    double S = 0, E[2] = {0, 0}, L[2] = {0, 0};
+    bool use[2] = {false, false};
+    for (int j = 0; j < 2; j++) {
+      if (!(k[j] > 0)) continue;
+      const double lv = t + std::log(k[j]);
+      E[j] = log_elasticity(b, lv);
+      L[j] = lower_quantile(b, lv);
+      use[j] = std::isfinite(E[j]) && std::isfinite(L[j]);
+      if (w_[j] > 0) S += w_[j] * std::exp(E[j]);
+    }
+    if (!(S > 0)) return;
+    // sum_j w_j L(exp(t + log k_j)) = rr
+    *dr += (upper ? -C : C) / S;
+    double dl[2] = {0, 0};
+    for (int j = 0; j < 2; j++) {
+      if (!use[j]) continue;
+      dw_[j] += C * (-L[j] / S);
+      if (w_[j] > 0) {
+        curve_end(j, upper, C * (-w_[j] * std::exp(E[j]) / S));
+        if (weights_) {
+          const WeightSlopes ws = weight_slopes(b, t + std::log(k[j]));
+          for (int l = 0; l < 2; l++) dl[l] += C * (-w_[j] * ws.L[l] / S);
+        }
+      }
+    }
+    if (weights_) tail_weights(upper, dl);
   }
 
   // A change dQ of the grid quantile at inner knot g.

@@ -120,8 +120,9 @@ struct SmoothGradient {
 
 // The log-likelihood of a state of the smooth likelihood (in.base.smooth,
 // a base that scores its tails, in.bq the cache of in.qc) and its gradient
-// into *grad (resized).  Responses observed (in.cens null), weights
-// allowed.  The value equals likelihood(in, 0) up to the order of the sum.
+// into *grad (resized), with censored responses (their terms the logs of
+// the levels of the smooth quantile function) and weights.  The value is
+// likelihood(in, 0) on one thread, bit for bit.
 double smooth_gradient(const LikInput &in, SmoothGradient *grad);
 
 }  // namespace mirvo_core

@@ -258,8 +258,8 @@ namespace {
 // model, whose log-likelihood is a function of every input of the
 // gradient.
 struct State {
-  State(const Base &b, int ngrid, bool weighted, unsigned seed)
-      : base(b), grid(probability_grid(ngrid, 1.0 / (ngrid - 1.0))),
+  State(const Base &b, int ngrid, bool weighted_, bool censored_, unsigned seed)
+      : weighted(weighted_), censored(censored_), base(b), grid(probability_grid(ngrid, 1.0 / (ngrid - 1.0))),
         m(small_model(b, ngrid, 5, grid)), c(2, ngrid, "curves"), bq(quantile_cache_size(ngrid)),
         px{-0.5, -0.3, 0.1, 0.4, 0.5}, p0x{0.3, -0.2, 0.5, 0.1, -0.4} {
     random_curves(m, c.get(), seed);
@@ -278,6 +278,9 @@ struct State {
       for (double v : ys) {
         y.push_back(v);
         weight.push_back(weighted ? 0.5 + u(gen) : 1.0);
+        // observed, right, left and interval censored in turn
+        cens.push_back(static_cast<int>(y.size() % 4));
+        upper.push_back(v + 0.2 + 0.5 * u(gen));
       }
       start.push_back(static_cast<int>(y.size()));
     }
@@ -287,12 +290,27 @@ struct State {
 
   void refresh() { mono = cache_quantiles(m, base, c.get(), bq.data()); }
 
-  LikInput input(bool weighted) const {
-    return {m,      base,   y.data(),  start.data(), 5,    mu0,  sigma0,
-            sigma1, px.data(), p0x.data(), c.get(), bq.data(), mono, nullptr,
-            nullptr, nullptr, weighted ? weight.data() : nullptr};
+  LikInput input() const {
+    return {m,
+            base,
+            y.data(),
+            start.data(),
+            5,
+            mu0,
+            sigma0,
+            sigma1,
+            px.data(),
+            p0x.data(),
+            c.get(),
+            bq.data(),
+            mono,
+            nullptr,
+            censored ? cens.data() : nullptr,
+            censored ? upper.data() : nullptr,
+            weighted ? weight.data() : nullptr};
   }
 
+  bool weighted, censored;
   Base base;
   std::vector<double> grid;
   Model m;
@@ -300,17 +318,22 @@ struct State {
   std::vector<double> bq;
   bool mono = false;
   double mu0 = 0.2, sigma0 = 1.3, sigma1 = 0.6;
-  std::vector<double> px, p0x, y, weight;
+  std::vector<double> px, p0x, y, weight, upper;
+  std::vector<int> cens;
   std::vector<int> start;
 };
 
 // Central difference of the log-likelihood in one input, changed by set(e).
+// (Interval-censored terms difference two levels of the tails, which
+// their root-finds give to about 1e-13 in log tau: a wider step, and a wider
+// tolerance, keep that out of the comparison.)
 template <class Set>
-double central(State &s, bool weighted, double e, Set set) {
+double central(State &s, double e, Set set) {
+  if (s.censored) e *= 10;
   set(e);
-  const double up = likelihood(s.input(weighted), 0);
+  const double up = likelihood(s.input(), 0);
   set(-2 * e);
-  const double down = likelihood(s.input(weighted), 0);
+  const double down = likelihood(s.input(), 0);
   set(e);
   return (up - down) / (2 * e);
 }
@@ -320,29 +343,30 @@ double central(State &s, bool weighted, double e, Set set) {
 TEST(SmoothGradient, MatchesCentralDifferencesInEveryInput) {
   for (const Named &b : bases()) {
     for (int ngrid : {3, 4, 11, 41}) {
-      for (bool weighted : {false, true}) {
-        State s(b.base, ngrid, weighted, 17 + ngrid);
+      for (int variant = 0; variant < 3; variant++) {
+        const bool weighted = variant > 0, censored = variant == 2;
+        State s(b.base, ngrid, weighted, censored, 17 + ngrid);
         const std::string at = b.name + " ngrid " + std::to_string(ngrid) +
-                               (weighted ? " weighted" : "");
+                               (weighted ? " weighted" : "") + (censored ? " censored" : "");
         SmoothGradient gr;
-        const double ll = smooth_gradient(s.input(weighted), &gr);
+        const double ll = smooth_gradient(s.input(), &gr);
         ASSERT_TRUE(std::isfinite(ll)) << at;
-        EXPECT_EQ(likelihood(s.input(weighted), 0), ll) << at;
+        EXPECT_EQ(likelihood(s.input(), 0), ll) << at;
         auto near = [&](double fd, double an, const std::string &what) {
-          EXPECT_NEAR(fd, an, 2e-5 * (1 + std::fabs(fd))) << at << " " << what;
+          EXPECT_NEAR(fd, an, (censored ? 1e-4 : 2e-5) * (1 + std::fabs(fd))) << at << " " << what;
         };
-        near(central(s, weighted, 1e-6, [&](double e) { s.mu0 += e; }), gr.mu0, "mu0");
+        near(central(s, 1e-6, [&](double e) { s.mu0 += e; }), gr.mu0, "mu0");
         for (int n = 0; n < 5; n++) {
-          near(central(s, weighted, 1e-6, [&](double e) { s.p0x[n] += e; }), gr.p0x[n],
+          near(central(s, 1e-6, [&](double e) { s.p0x[n] += e; }), gr.p0x[n],
                "p0x " + std::to_string(n));
           // the extreme observations' projections are fixed at +-0.5
           if (n > 0 && n < 4)
-            near(central(s, weighted, 1e-6, [&](double e) { s.px[n] += e; }), gr.px[n],
+            near(central(s, 1e-6, [&](double e) { s.px[n] += e; }), gr.px[n],
                  "px " + std::to_string(n));
         }
         if (has_tail_weights(s.base)) {
           for (int l = 0; l < 2; l++)
-            near(central(s, weighted, 1e-6, [&](double e) {
+            near(central(s, 1e-6, [&](double e) {
                    s.base.lam[l] += e;
                    s.refresh();
                  }),
@@ -353,20 +377,20 @@ TEST(SmoothGradient, MatchesCentralDifferencesInEveryInput) {
         }
         for (int j = 0; j < 2; j++) {
           double &sigma = j == 0 ? s.sigma0 : s.sigma1;
-          near(central(s, weighted, 1e-6, [&](double e) { sigma *= std::exp(e); }),
+          near(central(s, 1e-6, [&](double e) { sigma *= std::exp(e); }),
                gr.log_sigma[j], "log sigma " + std::to_string(j));
           EXPECT_EQ(0, gr.q[j][0]);
           EXPECT_EQ(0, gr.q[j][ngrid - 1]);
           for (int g = 1; g < ngrid - 1; g++) {
             const double gap = std::min(s.c[j][g] - s.c[j][g - 1], s.c[j][g + 1] - s.c[j][g]);
-            near(central(s, weighted, 1e-5 * gap, [&](double e) {
+            near(central(s, 1e-5 * gap, [&](double e) {
                    s.c[j][g] += e;
                    s.refresh();
                  }),
                  gr.q[j][g], "q " + std::to_string(j) + " " + std::to_string(g));
             // G_j[g] = sigma_j B(q_j[g]) through the inner grid quantiles
             const double scale = j == 0 ? s.sigma0 : s.sigma1;
-            near(central(s, weighted, 1e-6, [&](double e) { s.bq[2 * g + j] += e / scale; }),
+            near(central(s, 1e-6, [&](double e) { s.bq[2 * g + j] += e / scale; }),
                  gr.G[j][g], "G " + std::to_string(j) + " " + std::to_string(g));
           }
         }
