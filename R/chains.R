@@ -136,6 +136,10 @@ run_chain <- function(k, setup) {
       # the block goes on in the coordinates it learnt its covariance in
       if (!is.null(control$plan)) control$plan$pivot <- as.integer(resume$block$pivot)
     }
+    if (isTRUE(resume$block$nuts_step > 0)) {
+      control$nuts_step <- resume$block$nuts_step
+      control$nuts_metric <- as.double(resume$block$nuts_metric)
+    }
   }
   if (!is.null(setup$reference)) control$reference <- as.double(setup$reference)
   control$base <- base_code(setup$base, start$lam)

@@ -467,6 +467,10 @@ mirvo_moves <- function(moves, base = make_base("logistic")) {
                 "them): keep some block or tail moves, or choose a base without tail ",
                 "weights (e.g. base = \"logistic\")"),
          call. = FALSE)
+  # the no-U-turn move follows the gradient of the smooth likelihood
+  if (moves$nuts > 0L && !(isTRUE(base$smooth) && !has_tail_weights(base)))
+    stop(paste0("'moves$nuts' needs 'likelihood = \"smooth\"' and a base without tail ",
+                "weights (e.g. base = \"logistic\")"), call. = FALSE)
   moves
 }
 

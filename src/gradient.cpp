@@ -78,7 +78,7 @@ void CurveGradient::backward(const Model &m, const Base &base, double **cmat_nod
     for (int g = 1; g < last; g++) {
       const double q = c[g] / total;
       double gq = 0;
-      if (g_bq[2 * g + r] != 0) {
+      if (g_bq && g_bq[2 * g + r] != 0) {
         gq = g_bq[2 * g + r] * base_quantile_slope(base, q);
         if (tails) {
           double d0, d1;

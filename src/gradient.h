@@ -54,7 +54,7 @@ class CurveGradient {
   explicit CurveGradient(const Model &m);
 
   // g_bq: dl/dB(q_r(tau_g)), interleaved as the cache of cache_quantiles
-  // (2 g + r); g_q: dl/dq_r(tau_g) in the same layout, or null.  The ends
+  // (2 g + r), or null; g_q: dl/dq_r(tau_g) in the same layout, or null.  The ends
   // of the grid are ignored: there the curves are 0 and 1 whatever omega is
   // (the likelihood's terms of the outer cells reach omega through g_q).
   // Writes dl/domega (nnode values) into g_omega and, for a base with tail

@@ -19,6 +19,7 @@ enum Step : int {
   kBaseStep,        // intercept, coefficients or scales, one of the three at random
   kTailStep,        // one tail weight of the base (bases with tail weights)
   kBlockStep,       // the adaptive block move
+  kNutsStep,        // a no-U-turn trajectory of the block coordinates (smooth likelihood)
   kStepCount
 };
 
@@ -30,7 +31,8 @@ struct StepInfo {
 
 inline constexpr StepInfo kSteps[kStepCount] = {
     {"node", 0, 1},      {"bandwidth", 1, 1}, {"projection", 0, 2}, {"direction", 2, 2},
-    {"rho", 0, 1},       {"base", 0, 1},      {"tail", 0, 1},       {"block", 8, 1}};
+    {"rho", 0, 1},       {"base", 0, 1},      {"tail", 0, 1},       {"block", 8, 1},
+    {"nuts", 0, 1}};
 
 // The moves, each with a proposal scale and acceptance counts of its own.
 enum Move : int {
@@ -45,6 +47,7 @@ enum Move : int {
   kDirectionMove,
   kTailMove,
   kBlockMove,  // scales itself (its covariance and log scale)
+  kNutsMove,   // adapts its own step size and metric; its rate is the mean acceptance statistic
   kMoveCount
 };
 
@@ -74,7 +77,8 @@ inline constexpr MoveInfo kMoves[kMoveCount] = {
     {"sigma", kBaseStep, true, 0.05, 1e-3, 2},
     {"direction", kDirectionStep, true, 0.3, 1e-3, 5},
     {"tail", kTailStep, true, 0.05, 1e-3, 0.5},
-    {"block", kBlockStep, false, 0, 0, 0}};
+    {"block", kBlockStep, false, 0, 0, 0},
+    {"nuts", kNutsStep, false, 0, 0, 0}};
 
 // Proposal scales, one per move (unused for a move that is not tuned).
 struct Tuning {
@@ -109,7 +113,7 @@ inline constexpr SwitchInfo kSwitches[kSwitchCount] = {{"flip", 1, 1}, {"pivot",
 // moves, the projection move (with more than one covariate) and one base
 // move.
 struct SweepPlan {
-  int count[kStepCount] = {1, 1, 1, 0, 0, 1, 0, 0};
+  int count[kStepCount] = {1, 1, 1, 0, 0, 1, 0, 0, 0};
   int option[kSwitchCount] = {0, 0};
 };
 

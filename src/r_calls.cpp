@@ -459,6 +459,13 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
     rs.block_log_scale =
         real_arg(list_elt(control, "block_log_scale", "control"), 1, "block_log_scale")[0];
   }
+  SEXP nuts_step = optional_elt(control, "nuts_step");
+  if (nuts_step != R_NilValue) {
+    rs.nuts_step = real_arg(nuts_step, 1, "nuts_step")[0];
+    SEXP metric = list_elt(control, "nuts_metric", "control");
+    const double *nm = real_arg(metric, -1, "nuts_metric");
+    rs.nuts_metric.assign(nm, nm + XLENGTH(metric));
+  }
   Tuning t = tune_arg(list_elt(control, "tune", "control"));
   const double report_seconds =
       real_arg(list_elt(control, "report_seconds", "control"), 1, "report_seconds")[0];
@@ -555,9 +562,13 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   if (bd > 0) std::memcpy(REAL(bcov), block_state.cov.data(), sizeof(double) * bd * bd);
   SEXP bscale = PROTECT(Rf_ScalarReal(block_state.log_scale)); np++;
   SEXP bpivot = PROTECT(Rf_ScalarInteger(block_state.pivot)); np++;
-  const char *block_names[] = {"cov", "log_scale", "pivot"};
-  const SEXP block_values[] = {bcov, bscale, bpivot};
-  SEXP block = PROTECT(named_list(block_names, block_values, 3)); np++;
+  SEXP nstep = PROTECT(Rf_ScalarReal(block_state.nuts_step)); np++;
+  const int nd = static_cast<int>(std::sqrt(static_cast<double>(block_state.nuts_metric.size())));
+  SEXP nmetric = PROTECT(Rf_allocMatrix(REALSXP, nd, nd)); np++;
+  if (nd > 0) std::memcpy(REAL(nmetric), block_state.nuts_metric.data(), sizeof(double) * nd * nd);
+  const char *block_names[] = {"cov", "log_scale", "pivot", "nuts_step", "nuts_metric"};
+  const SEXP block_values[] = {bcov, bscale, bpivot, nstep, nmetric};
+  SEXP block = PROTECT(named_list(block_names, block_values, 5)); np++;
   const char *names[kOutputCount + 4];
   SEXP values[kOutputCount + 4];
   for (int o = 0; o < kOutputCount; o++) {

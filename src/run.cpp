@@ -9,6 +9,7 @@
 
 #include "adapt.h"
 #include "block.h"
+#include "nuts_move.h"
 #include "base.h"
 #include "errors.h"
 
@@ -138,6 +139,15 @@ void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t
         has_tail_weights(model.base))
       rule.reset(new PivotRule(chain, start_sd, s.plan.option[kPivotSwitch] == kPivotTrial));
   }
+  std::unique_ptr<NutsMove> nuts;
+  if (s.plan.count[kNutsStep] > 0) {
+    if (!nuts_applies(model.base))
+      fail("the nuts move needs the smooth likelihood and a base without tail weights");
+    nuts.reset(new NutsMove(chain, s.burn * s.plan.count[kNutsStep], s.adapt));
+    if (!nuts->set_tuning(s.nuts_step, s.nuts_metric))
+      fail("the nuts move's step size must be positive and its metric a positive definite "
+           "%d x %d matrix", chain.block_dim(), chain.block_dim());
+  }
   int m = 0;
   if (s.burn > 0) {
     const int chunk = adaptation_chunk(s.burn);
@@ -167,6 +177,7 @@ void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t
       if (s.adapt) adapt_scales(t, phase);
     }
   }
+  if (nuts) nuts->end_burn_in();
   Counts sampling;
   long long stored = 0;
   for (; m < s.nsweep; m++) {
@@ -183,6 +194,10 @@ void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t
     block_out->pivot = chain.pivot_index() < 0                           ? kPivotOff
                        : chain.pivot_index() == chain.pivot_grid_index(false) ? kPivotLower
                                                                               : kPivotUpper;
+  }
+  if (nuts && block_out) {
+    block_out->nuts_step = nuts->sampler().step_size();
+    block_out->nuts_metric = nuts->sampler().inverse_metric();
   }
   heartbeat.finish(s.nsweep);
 }

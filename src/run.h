@@ -23,6 +23,10 @@ struct RunSettings {
   // dim, row-major; empty for the default start) and log scale.
   std::vector<double> block_cov;
   double block_log_scale = 0;
+  // The nuts move's step size and inverse metric (dim x dim), when learnt
+  // elsewhere (0 and empty: a unit step and metric, for the burn-in to adapt).
+  double nuts_step = 0;
+  std::vector<double> nuts_metric;
 };
 
 // The block proposal as a run leaves it.
@@ -30,6 +34,9 @@ struct BlockState {
   std::vector<double> cov;
   double log_scale = 0;
   int pivot = kPivotOff;  // the pivot it walks on: kPivotOff, kPivotLower or kPivotUpper
+  // the nuts move's step size and inverse metric (0 and empty without one)
+  double nuts_step = 0;
+  std::vector<double> nuts_metric;
 };
 
 // Number of sweeps stored: (nsweep - burn) / thin.

@@ -220,6 +220,9 @@ void Chain::step(Step s, const Tuning &t, BlockProposal *block, Counts &c, doubl
     case kBlockStep:
       if (block) block_move(*block, c, scale_gain);
       break;
+    case kNutsStep:
+      if (nuts_) nuts_move(c);
+      break;
     case kStepCount:
       break;
   }

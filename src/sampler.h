@@ -46,6 +46,7 @@ constexpr double kPivotLevel = 0.05;
 
 class BlockProposal;
 struct LikInput;
+struct NutsLink;
 
 // A second block proposal tried beside the first, on the pivot of its own.
 struct BlockTrial {
@@ -126,6 +127,10 @@ class Chain {
   // image does not score as a number above -Inf.
   bool mirror();
 
+  // The no-U-turn move of the block coordinates (nuts_move.h) that a
+  // sweep's nuts steps make; none (null): they are skipped.
+  void set_nuts(NutsLink *link) { nuts_ = link; }
+
   SweepState state() const;
   // Sets the parameters from one stored sweep: cols[o] points at its
   // column of the stored draws o (null: the parameters stored there keep
@@ -170,6 +175,8 @@ class Chain {
   void base_move(const Tuning &t, Counts &c);
   void tail_move(const Tuning &t, Counts &c);
   void block_move(BlockProposal &b, Counts &c, double scale_gain);
+  void nuts_move(Counts &c);
+  friend class BlockTarget;
   void to_half_space();
   void refresh_curves(int cB, int cBW);
   double plane_shift(int g, int cBW, double *d_over_w) const;
@@ -198,6 +205,7 @@ class Chain {
   std::vector<double> ref_;            // reference direction of the half-space, or empty
   std::vector<double> omega_scratch_;
   int pivot_ = -1;                     // grid index of the pivot level, or -1
+  NutsLink *nuts_ = nullptr;
 
   double mu0_ = 0, rho_ = 0;
   double scale_[2] = {0, 0};  // sigma0 and sigma1

@@ -116,6 +116,10 @@ sbc_replicate <- function(s, seed, ndraw = 19L, thin = 25L,
         ctl$block_cov <- as.double(p$block$cov)
         ctl$block_log_scale <- p$block$log_scale
       }
+      if (isTRUE(p$block$nuts_step > 0)) {
+        ctl$nuts_step <- p$block$nuts_step
+        ctl$nuts_metric <- as.double(p$block$nuts_metric)
+      }
     }
   }
   out <- run(truth[c("theta", "b2", "omega", "proj")], ctl)

@@ -1,0 +1,32 @@
+# The no-U-turn move of the block coordinates under the smooth likelihood:
+# its calibration, its checks and its reproducibility in pieces.
+
+test_that("the nuts move of the smooth likelihood is calibrated (short run)", {
+  # node values, intercept, coefficient and scales by the nuts move, the
+  # bandwidths by their Metropolis moves in the same sweep
+  plan <- list(plan = list(node = 0L, bandwidth = 1L, projection = 0L, base = 0L, block = 0L,
+                           direction = 0L, nuts = 1L))
+  s <- sbc_setup("logistic")
+  s$base$smooth <- TRUE
+  ranks <- sbc_ranks(s, 100, thin = 5L, control = plan, pilot = 300L)
+  p <- sbc_pvalues(ranks, 19)
+  expect_true(all(p >= 0.001), info = paste(names(p), signif(p, 2), collapse = " "))
+})
+
+test_that("the nuts move needs the smooth likelihood, and its fits extend alike however they run", {
+  set.seed(5)
+  d <- data.frame(x = runif(60))
+  d$y <- 1 + d$x + rnorm(60)
+  expect_error(mirvo(y ~ x, data = d, nsweep = 10, base = "logistic", moves = list(nuts = 1)),
+               "'moves\\$nuts' needs 'likelihood = \"smooth\"'")
+  expect_error(mirvo(y ~ x, data = d, nsweep = 10, likelihood = "smooth", moves = list(nuts = 1)),
+               "base without tail weights")
+  fit <- mirvo(y ~ x, data = d, nsweep = 300, seed = 3, base = "logistic", likelihood = "smooth",
+               moves = list(nuts = 1, block = 0), progress = FALSE)
+  # the rate of the nuts move is its mean acceptance statistic, adapted to 0.8
+  expect_true(all(fit$acceptance[, "nuts"] > 0.6))
+  more <- extend_fit(fit, nsweep = 100)
+  again <- extend_fit(fit, nsweep = 100, cores = 1)
+  expect_identical(again$draws, more$draws)
+  expect_identical(more$draws[[1]]$theta[, seq_len(fit$settings$ndraw)], fit$draws[[1]]$theta)
+})
