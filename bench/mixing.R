@@ -64,7 +64,12 @@ for (nm in sets) {
     mx <- coef_mixing(fit)
     pivots <- vapply(fit$resume, function(r) if (is.null(r$block$pivot)) 0L
                      else as.integer(r$block$pivot), 0L)
+    # leapfrog steps per trajectory and divergences of the nuts move, if made
+    nc <- Reduce(`+`, lapply(fit$resume, function(r)
+      if (is.null(r$block$nuts_counts)) rep(0, 4) else r$block$nuts_counts))
     set_rows[[v]] <- data.frame(data = nm, variant = v, n = length(fit$y), mirvo_secs = secs,
+                                nuts_steps = if (nc[1] > 0) nc[2] / nc[1] else NA_real_,
+                                nuts_divergent = if (nc[1] > 0) nc[3] else NA_real_,
                                 mirvo_rhat = mx$rhat, mirvo_ess = mx$ess,
                                 mirvo_ess_per_s = mx$ess / secs,
                                 pivot = paste(c("-", "", "lo", "hi")[pivots + 1L],

@@ -6,7 +6,8 @@
 # the uniformity of the ranks of every parameter (pass: all >= 0.001).
 #
 # Usage: Rscript bench/sbc.R [--reps 300] [--bases logistic,normal,cauchy,laplace,lambda]
-#   [--plans moves,flip,pivot-lower,pivot-upper,tail] [--censoring none|right,left,interval]
+#   [--plans moves,flip,pivot-lower,pivot-upper,tail,nuts,nuts-flip]
+#   [--censoring none|right,left,interval]
 #   [--first 1000] [--jobs 4] [--lambda-sd 0.4] [--likelihood grid|smooth] [--n 30]
 #   [--out FILE.md]
 #
@@ -25,7 +26,9 @@
 # Plans: `moves`, every move of the sweep; `flip`, the same with the chain
 # kept on the half-space of a reference direction (two covariates only);
 # `pivot-lower` and `pivot-upper`, with the flip and the block on the
-# quantile plane at 0.05 or 0.95 (the lambda base only).
+# quantile plane at 0.05 or 0.95 (the lambda base only); `nuts` and
+# `nuts-flip`, the smooth likelihood with the block coordinates moved by the
+# nuts move (bases without tail weights).
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "bench"
@@ -57,19 +60,25 @@ plan_of <- function(name, nvar) {
                   "pivot-lower" = list(flip = 1L, pivot = 2L),
                   "pivot-upper" = list(flip = 1L, pivot = 3L),
                   # single-site moves alone, the tail weights moved by the tail move
-                  tail = list(node = 3L, base = 3L, block = 0L, tail = 2L))
+                  tail = list(node = 3L, base = 3L, block = 0L, tail = 2L),
+                  # the block coordinates by the nuts move (the smooth
+                  # likelihood), the bandwidths and direction by theirs
+                  nuts = list(node = 0L, base = 0L, block = 0L, nuts = 1L),
+                  "nuts-flip" = list(node = 0L, base = 0L, block = 0L, nuts = 1L, flip = 1L))
   list(plan = utils::modifyList(moves, extra), reference = rep(1, nvar) / sqrt(nvar))
 }
 
 rows <- list()
 for (cens in censoring) for (b in bases) for (nvar in c(1L, 2L)) for (pl in plans) {
-  if (pl == "flip" && nvar == 1L) next
+  if (pl %in% c("flip", "nuts-flip") && nvar == 1L) next
+  if (startsWith(pl, "nuts") && b == "lambda") next
   if ((startsWith(pl, "pivot") || pl == "tail") && b != "lambda") next
   t0 <- Sys.time()
   censor <- if (cens != "none") sbc_censor(cens)
   s <- sbc_setup(b, n = nresp, nvar = nvar)
   if (b == "lambda") s$base$lam_sd <- lambda_sd
-  s$base$smooth <- likelihood == "smooth"
+  # the nuts plans need the smooth likelihood
+  s$base$smooth <- likelihood == "smooth" || startsWith(pl, "nuts")
   plan <- plan_of(pl, nvar)
   parts <- parallel::mclapply(seq_len(jobs), function(j) {
     idx <- seq(j, reps, by = jobs)

@@ -57,6 +57,17 @@ struct NutsStats {
   double log_density = 0;  // at the drawn state
 };
 
+// Totals over transitions.
+struct NutsCounts {
+  long long transitions = 0, leapfrogs = 0, divergences = 0, max_depth = 0;  // at the cap
+  void add(const NutsStats &st, int cap) {
+    transitions++;
+    leapfrogs += st.leapfrogs;
+    divergences += st.divergent;
+    max_depth += st.depth >= cap;
+  }
+};
+
 class Nuts {
  public:
   Nuts(NutsTarget &target, const NutsSettings &settings = {});
@@ -64,6 +75,7 @@ class Nuts {
   Nuts &operator=(const Nuts &) = delete;
 
   int dim() const { return d_; }
+  int max_depth() const { return settings_.max_depth; }
 
   // Moves the chain to x (evaluating the target there); returns its log
   // density.

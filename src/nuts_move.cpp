@@ -101,6 +101,7 @@ void Chain::nuts_move(Counts &c) {
     }
     const NutsStats st = nuts.transition();
     if (link.adapt) link.adapt->learn(nuts, st);
+    link.counts.add(st, nuts.max_depth());
     c.accepted[kNutsMove] += st.accept_stat;
     set_block_state(nuts.position().data());
     propBW = 1 - holdBW;

@@ -41,6 +41,8 @@ struct NutsLink {
   Nuts *nuts = nullptr;
   NutsAdaptation *adapt = nullptr;
   bool started = false;
+  // what the trajectories did (since the end of the burn-in, once it ended)
+  NutsCounts counts;
 };
 
 // Owns the target, the sampler and its adaptation over `warmup` burn-in
@@ -52,7 +54,11 @@ class NutsMove {
   NutsMove(const NutsMove &) = delete;
   NutsMove &operator=(const NutsMove &) = delete;
   // From here on, the step size and metric stay as the burn-in left them.
-  void end_burn_in() { link_.adapt = nullptr; }
+  void end_burn_in() {
+    link_.adapt = nullptr;
+    link_.counts = NutsCounts();
+  }
+  const NutsCounts &counts() const { return link_.counts; }
   const Nuts &sampler() const { return nuts_; }
   // A step size and inverse metric learnt elsewhere (0 and empty: keep the
   // unit ones); false, changing nothing, when they do not fit.

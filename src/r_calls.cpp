@@ -566,9 +566,16 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   const int nd = static_cast<int>(std::sqrt(static_cast<double>(block_state.nuts_metric.size())));
   SEXP nmetric = PROTECT(Rf_allocMatrix(REALSXP, nd, nd)); np++;
   if (nd > 0) std::memcpy(REAL(nmetric), block_state.nuts_metric.data(), sizeof(double) * nd * nd);
-  const char *block_names[] = {"cov", "log_scale", "pivot", "nuts_step", "nuts_metric"};
-  const SEXP block_values[] = {bcov, bscale, bpivot, nstep, nmetric};
-  SEXP block = PROTECT(named_list(block_names, block_values, 5)); np++;
+  SEXP ncounts = PROTECT(Rf_allocVector(REALSXP, 4)); np++;
+  std::memcpy(REAL(ncounts), block_state.nuts_counts, sizeof block_state.nuts_counts);
+  SEXP ncount_names = PROTECT(Rf_allocVector(STRSXP, 4)); np++;
+  const char *count_names[] = {"transitions", "leapfrogs", "divergences", "max_depth"};
+  for (int k = 0; k < 4; k++) SET_STRING_ELT(ncount_names, k, Rf_mkChar(count_names[k]));
+  Rf_setAttrib(ncounts, R_NamesSymbol, ncount_names);
+  const char *block_names[] = {"cov", "log_scale", "pivot", "nuts_step", "nuts_metric",
+                               "nuts_counts"};
+  const SEXP block_values[] = {bcov, bscale, bpivot, nstep, nmetric, ncounts};
+  SEXP block = PROTECT(named_list(block_names, block_values, 6)); np++;
   const char *names[kOutputCount + 4];
   SEXP values[kOutputCount + 4];
   for (int o = 0; o < kOutputCount; o++) {

@@ -198,6 +198,9 @@ void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t
   if (nuts && block_out) {
     block_out->nuts_step = nuts->sampler().step_size();
     block_out->nuts_metric = nuts->sampler().inverse_metric();
+    const NutsCounts &nc = nuts->counts();
+    const long long counts[4] = {nc.transitions, nc.leapfrogs, nc.divergences, nc.max_depth};
+    for (int k = 0; k < 4; k++) block_out->nuts_counts[k] = static_cast<double>(counts[k]);
   }
   heartbeat.finish(s.nsweep);
 }

@@ -34,9 +34,12 @@ struct BlockState {
   std::vector<double> cov;
   double log_scale = 0;
   int pivot = kPivotOff;  // the pivot it walks on: kPivotOff, kPivotLower or kPivotUpper
-  // the nuts move's step size and inverse metric (0 and empty without one)
+  // the nuts move's step size and inverse metric (0 and empty without one),
+  // and its transitions, leapfrog steps, divergences and trajectories that
+  // reached the largest tree depth over the kept sweeps
   double nuts_step = 0;
   std::vector<double> nuts_metric;
+  double nuts_counts[4] = {0, 0, 0, 0};
 };
 
 // Number of sweeps stored: (nsweep - burn) / thin.

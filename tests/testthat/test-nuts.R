@@ -25,6 +25,14 @@ test_that("the nuts move needs the smooth likelihood, and its fits extend alike 
                moves = list(nuts = 1, block = 0), progress = FALSE)
   # the rate of the nuts move is its mean acceptance statistic, adapted to 0.8
   expect_true(all(fit$acceptance[, "nuts"] > 0.6))
+  # what the trajectories of the kept sweeps did, and the tuning they kept
+  counts <- fit$resume[[1]]$block$nuts_counts
+  expect_identical(counts[["transitions"]], 150)
+  expect_gte(counts[["leapfrogs"]], counts[["transitions"]])
+  expect_gt(fit$resume[[1]]$block$nuts_step, 0)
+  # the node values, the intercept, one coefficient and two log scales
+  d <- length(fit$resume[[1]]$state$omega) + 4L
+  expect_identical(dim(fit$resume[[1]]$block$nuts_metric), c(d, d))
   more <- extend_fit(fit, nsweep = 100)
   again <- extend_fit(fit, nsweep = 100, cores = 1)
   expect_identical(again$draws, more$draws)
