@@ -24,21 +24,52 @@ double box_cox_slope(double l, double x) {
   return (x * std::exp(lx) - std::expm1(lx) / l) / l;
 }
 
+// The slopes below are those of the coordinates the layout gives these
+// parameters.
+static_assert(kParams[kOmegaParam].transform == Transform::identity &&
+                  kParams[kMu0Param].transform == Transform::identity &&
+                  kParams[kBetaParam].transform == Transform::identity &&
+                  kParams[kScaleParam].transform == Transform::log &&
+                  kParams[kTailParam].transform == Transform::identity,
+              "the priors' slopes assume these transforms");
+
 }  // namespace
 
-void block_prior_gradient(const Model &m, const Base &base, const BlockPoint &pt, double *grad) {
+void block_prior_gradient(const Model &m, const Sizes &s, const double *const *value,
+                          const double *rxi, const double *xi, double *grad) {
   int i = 0;
-  // -(nnode + nuL) / 2 log(1 + omega' R^-1 omega / muL)
-  const double f = -(m.nnode + m.nuL) / (m.muL + ss(const_cast<double *>(pt.rxi), m.nnode));
-  for (int k = 0; k < m.nnode; k++) grad[i++] = f * pt.xi[k];
-  grad[i++] = cauchy_prior_slope(pt.mu0, m.muBase, m.sigmaBase);
-  for (int k = 0; k < m.nvar; k++)
-    grad[i++] = cauchy_prior_slope(pt.bet0[k], m.betBase[k], m.sigmaBase);
-  // log of the gamma density of s^2 (shape nuS, scale sigmaBaseSq / nuS) plus
-  // 2 log s, in u = log s: 2 nuS (1 - s^2 / sigmaBaseSq)
-  for (double s : {pt.sigma0, pt.sigma1}) grad[i++] = 2 * m.nuS * (1 - s * s / m.sigmaBaseSq);
-  if (has_tail_weights(base))
-    for (int j = 0; j < 2; j++) grad[i++] = -base.lam[j] / (base.lam_sd * base.lam_sd);
+  for (int p = 0; p < kParamCount; p++) {
+    const ParamInfo &info = kParams[p];
+    const int n = dimension(info.block, s);
+    const double *v = value[p];
+    for (int k = 0; k < n; k++) grad[i + k] = 0;
+    switch (info.prior) {
+      case Prior::nodes: {
+        // -(nnode + nuL) / 2 log(1 + omega' R^-1 omega / muL)
+        const double f = -(m.nnode + m.nuL) / (m.muL + ss(const_cast<double *>(rxi), m.nnode));
+        for (int k = 0; k < n; k++) grad[i + k] = f * xi[k];
+        break;
+      }
+      case Prior::intercept:
+        if (n > 0) grad[i] = cauchy_prior_slope(v[0], m.muBase, m.sigmaBase);
+        break;
+      case Prior::coefficients:
+        for (int k = 0; k < n; k++) grad[i + k] = cauchy_prior_slope(v[k], m.betBase[k], m.sigmaBase);
+        break;
+      case Prior::scales:
+        // log of the gamma density of s^2 (shape nuS, scale sigmaBaseSq /
+        // nuS) plus 2 log s, in u = log s: 2 nuS (1 - s^2 / sigmaBaseSq)
+        for (int k = 0; k < n; k++) grad[i + k] = 2 * m.nuS * (1 - v[k] * v[k] / m.sigmaBaseSq);
+        break;
+      case Prior::tails:
+        for (int k = 0; k < n; k++) grad[i + k] = -v[k] / (m.base.lam_sd * m.base.lam_sd);
+        break;
+      case Prior::bandwidth:
+      case Prior::direction:
+        break;  // never block coordinates
+    }
+    i += n;
+  }
 }
 
 double base_quantile_slope(const Base &b, double u) {

@@ -19,26 +19,21 @@
 #include "base.h"
 #include "curves.h"
 #include "model.h"
+#include "params.h"
 
 namespace mirvo_core {
 
-// A point of the block coordinates, with what the whitening of its node
-// values gave (whitening_step: rxi = U'^-1 omega, xi = R^-1 omega).
-struct BlockPoint {
-  const double *rxi, *xi;  // nnode each
-  double mu0;
-  const double *bet0;  // nvar
-  double sigma0, sigma1;
-};
-
-// The gradient with respect to the block coordinates, in their order, of
-// the prior terms of the log posterior that these coordinates enter: the
-// multivariate t of the node values, the Cauchy priors of the intercept and
-// coefficients, the gamma priors of the squared scales with the Jacobian of
-// the log scales, and the tail weights' prior (base.lam, for a base with
-// tail weights; inside their range).  grad gets nnode + 1 + nvar + 2 (+ 2)
-// values.
-void block_prior_gradient(const Model &m, const Base &base, const BlockPoint &pt, double *grad);
+// The gradient with respect to the block coordinates (in the order of the
+// parameter layout, params.h) of the prior terms of the log posterior that
+// these coordinates enter: the multivariate t of the node values, the
+// Cauchy priors of the intercept and coefficients, the gamma priors of the
+// squared scales as densities of the log scales, and the tail weights'
+// prior (inside their range).  value[p] holds parameter p's current values
+// (as Chain::value gives them), rxi and xi what the whitening of the node
+// values gave (whitening_step: rxi = U'^-1 omega, xi = R^-1 omega); grad
+// gets block_dim(s) values.
+void block_prior_gradient(const Model &m, const Sizes &s, const double *const *value,
+                          const double *rxi, const double *xi, double *grad);
 
 // dB/du at u in (0, 1): 0 where the clamped Cauchy is clamped.
 double base_quantile_slope(const Base &b, double u);

@@ -42,22 +42,26 @@ double BlockTarget::log_density(const double *x, double *grad) {
   const double lp = log_posterior(m, loglik, c.b2_, c.rxi_[cBW], c.logdetR_[cB], c.proj_) +
                     c.block_prior();
   if (!(lp > -kInf) || std::isnan(lp)) return lp;
+  const Sizes &s = c.sizes_;
+  for (int k = 0; k < dim_; k++) grad[k] = 0;
   for (int g = 0; g < m.ngrid; g++)
     for (int r = 0; r < 2; r++) g_q_[2 * g + r] = lik_.q[r][g];
   curves_.backward(m, c.base_, c.cmat_node_[cB], c.cmat_grid_[cB], c.xi_[cBW], nullptr,
-                   g_q_.data(), grad, nullptr);
-  int i = m.nnode;
-  grad[i++] = lik_.mu0;
+                   g_q_.data(), grad + block_offset(kOmegaParam, s), nullptr);
+  grad[block_offset(kMu0Param, s)] = lik_.mu0;
+  double *beta = grad + block_offset(kBetaParam, s);
   for (int k = 0; k < m.nvar; k++) {
-    double s = 0;
+    double sum = 0;
     const double *xk = c.data_.x[k];
-    for (int n = 0; n < m.nobs; n++) s += xk[n] * lik_.p0x[n];
-    grad[i++] = s;
+    for (int n = 0; n < m.nobs; n++) sum += xk[n] * lik_.p0x[n];
+    beta[k] = sum;
   }
-  grad[i++] = lik_.log_sigma[0];
-  grad[i++] = lik_.log_sigma[1];
-  const BlockPoint pt{c.rxi_[cBW], c.xi_[cBW], c.mu0_, c.bet0_, c.scale_[0], c.scale_[1]};
-  block_prior_gradient(m, c.base_, pt, prior_.data());
+  double *log_scale = grad + block_offset(kScaleParam, s);
+  log_scale[0] = lik_.log_sigma[0];
+  log_scale[1] = lik_.log_sigma[1];
+  const double *values[kParamCount];
+  for (int p = 0; p < kParamCount; p++) values[p] = c.value(static_cast<Param>(p));
+  block_prior_gradient(m, s, values, c.rxi_[cBW], c.xi_[cBW], prior_.data());
   for (int k = 0; k < dim_; k++) grad[k] += prior_[k];
   return lp;
 }

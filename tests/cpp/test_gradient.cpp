@@ -14,6 +14,7 @@
 #include "gradient.h"
 #include "likelihood.h"
 #include "model.h"
+#include "params.h"
 #include "twin_nodes.h"
 
 namespace {
@@ -127,15 +128,20 @@ TEST(Gradient, BlockPriorMatchesFiniteDifferences) {
       }
       std::vector<double> rxi, xi;
       f.whiten(std::vector<double>(phi.begin(), phi.begin() + m.nnode), rxi, xi);
-      Base at = base;
-      if (has_tail_weights(base)) {
-        at.lam[0] = phi[dim - 2];
-        at.lam[1] = phi[dim - 1];
-      }
-      const BlockPoint pt{rxi.data(), xi.data(), phi[m.nnode], &phi[m.nnode + 1],
-                          std::exp(phi[m.nnode + 1 + m.nvar]), std::exp(phi[m.nnode + 2 + m.nvar])};
+      // the parameters' values in the layout's order: the scales from
+      // their log coordinates
+      const Sizes sizes = sizes_of(m.nnode, m.nvar, base);
+      const double scales[2] = {std::exp(phi[block_offset(kScaleParam, sizes)]),
+                                std::exp(phi[block_offset(kScaleParam, sizes) + 1])};
+      const double *values[kParamCount] = {};
+      values[kOmegaParam] = &phi[block_offset(kOmegaParam, sizes)];
+      values[kMu0Param] = &phi[block_offset(kMu0Param, sizes)];
+      values[kBetaParam] = &phi[block_offset(kBetaParam, sizes)];
+      values[kScaleParam] = scales;
+      if (has_tail_weights(base)) values[kTailParam] = &phi[block_offset(kTailParam, sizes)];
+      ASSERT_EQ(dim, block_dim(sizes));
       std::vector<double> grad(dim);
-      block_prior_gradient(m, at, pt, grad.data());
+      block_prior_gradient(m, sizes, values, rxi.data(), xi.data(), grad.data());
       for (int i = 0; i < dim; i++) {
         std::vector<double> up = phi, down = phi;
         up[i] += kStep;
