@@ -228,6 +228,15 @@ base = 1, block = 0, direction = 0)}, with a base other than
 tail moves change the lambda base's tail weights, so that base refuses a
 plan without either.
 
+With \code{likelihood = "smooth"} and a base without tail weights, the
+block coordinates (node values, intercept, coefficients and log scales)
+can instead be moved by Hamiltonian Monte Carlo: \code{moves = list(nuts
+= 1, block = 0)} makes one no-U-turn trajectory a sweep, which follows the
+gradient of the log posterior, with a dense metric and a step size that
+the burn-in adapts in windows (its acceptance rate is the mean acceptance
+statistic of its trajectories, adapted toward 0.8). The bandwidths and the
+direction keep their own moves in the same sweep.
+
 The posterior is unchanged when the projection direction is negated,
 the scales at both ends of the projection are swapped and the node
 values at a = 0 with those at a = 1: two mirror images of every state.
