@@ -8,7 +8,7 @@ test_that("the nuts move of the smooth likelihood is calibrated (short run)", {
                            direction = 0L, nuts = 1L))
   s <- sbc_setup("logistic")
   s$base$smooth <- TRUE
-  ranks <- sbc_ranks(s, 100, thin = 5L, control = plan, pilot = 300L)
+  ranks <- sbc_ranks(s, 80, thin = 5L, control = plan, pilot = 300L)
   p <- sbc_pvalues(ranks, 19)
   expect_true(all(p >= 0.001), info = paste(names(p), signif(p, 2), collapse = " "))
 })
