@@ -529,7 +529,7 @@ check_start_state <- function(start, g, nodes, hpar, ngrid, given,
 # no copy of the whole design is made.  The factor's columns are put back
 # in their order after qr()'s pivoting, which keeps its cross-product that
 # of the rows so far.
-least_squares <- function(X, y, weights = NULL, block = 65536L) {
+least_squares <- function(X, y, weights = NULL, block = 16384L) {
   n <- nrow(X)
   f <- NULL
   for (b in seq(1, n, by = block)) {
