@@ -116,6 +116,7 @@ default_cores <- function(chains) {
 # chain that continues (setup$resume) starts from where it stopped, with its
 # adapted proposals fixed and no burn-in.
 run_chain <- function(k, setup) {
+  if (!is.null(setup$corners)) return(run_corner_chain(k, setup))
   set.seed(setup$seeds[k], kind = "Mersenne-Twister", normal.kind = "Inversion",
            sample.kind = "Rejection")
   resume <- setup$resume[[k]]

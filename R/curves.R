@@ -6,13 +6,26 @@
 coef_draws <- function(object, tau, chains = seq_along(object$draws)) {
   sc <- object$scaling
   nvar <- ncol(object$x)
-  curves <- fit_curves(object)
-  p <- curves[[1L]]$p
+  full <- is_full_rank(object)
+  if (!full) {
+    curves <- fit_curves(object)
+    p <- curves[[1L]]$p
+  }
   base <- object$base
   parts <- lapply(chains, function(k) {
     d <- object$draws[[k]]
-    cv <- curves[[k]]
     K <- ncol(d$theta)
+    if (full) {
+      cc <- corner_coefs(object, d, tau)
+      out <- array(0, c(K, nvar + 1L, length(tau)))
+      for (i in seq_along(tau)) {
+        slope <- sc$y_scale * matrix(cc$slope[, , i], nvar, K) / sc$x_scale
+        out[, 1L, i] <- sc$y_center + sc$y_scale * cc$int[, i] - colSums(slope * sc$x_center)
+        out[, -1L, i] <- t(slope)
+      }
+      return(out)
+    }
+    cv <- curves[[k]]
     ends <- end_scales(d$theta[nvar + 2L, ], d$theta[nvar + 3L, ])
     sigma0 <- ends$sigma0
     sigma1 <- ends$sigma1

@@ -47,8 +47,9 @@ raw_draws <- function(object) {
     parts <- list(named_rows(th, tn),
                   named_rows(d$b2, c("b2p", "b2a")),
                   named_rows(d[[nodes]], sprintf("%s[%d]", nodes, seq_len(nrow(d[[nodes]])))),
-                  named_rows(d$proj, sprintf("proj[%s]", vn)))
-    known <- c("theta", "b2", "omega", "xi", "proj", "px", "loglik", "logpost")
+                  if (!is.null(d$proj)) named_rows(d$proj, sprintf("proj[%s]", vn)))
+    parts <- Filter(Negate(is.null), parts)
+    known <- c("theta", "b2", "omega", "xi", "proj", "px", "loglik", "logpost", "q")
     for (nm in setdiff(names(d), known)) {
       m <- d[[nm]]
       if (!is.numeric(m)) next

@@ -6,8 +6,10 @@
 # from.  Their quantile curves are not kept in the fit (see fit_curves).
 add_draws <- function(fit, draws) {
   base <- fit$base
-  keep <- c("b2", "xi", "proj", "px", "theta", "loglik", "logpost",
-            if (has_tail_weights(base)) "lam")
+  keep <- if (is_full_rank(fit)) c("b2", "omega", "theta", "loglik", "logpost", "q",
+                                   if (has_tail_weights(base)) "lam")
+          else c("b2", "xi", "proj", "px", "theta", "loglik", "logpost",
+                 if (has_tail_weights(base)) "lam")
   new <- lapply(draws, function(d) d[keep])
   if (length(fit$draws)) {
     new <- Map(function(old, add) {
@@ -19,7 +21,7 @@ add_draws <- function(fit, draws) {
   fit$draws <- new
   acc <- do.call(rbind, lapply(draws, `[[`, "acpt"))
   rownames(acc) <- paste0("chain", seq_along(draws))
-  made <- moves_made(fit$settings$plan, ncol(fit$x))
+  made <- if (is_full_rank(fit)) colnames(acc) else moves_made(fit$settings$plan, ncol(fit$x))
   fit$acceptance <- acc[, colnames(acc) %in% made, drop = FALSE]
   fit$tune <- do.call(rbind, lapply(draws, function(d) unlist(d$tune)))
   fit$resume <- lapply(draws, function(d) d[c("state", "tune", "block")])
@@ -107,6 +109,7 @@ internal_data <- function(fit) {
 extend_fit <- function(fit, nsweep = fit$settings$nsweep - fit$settings$burn,
                        cores = fit$settings$cores, future = fit$settings$future,
                        progress = interactive()) {
+  refuse_full_rank(fit, "extend_fit()")
   extend_chains(fit, nsweep, cores, future, progress)
 }
 

@@ -274,7 +274,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                   tune = list(), moves = list(), adapt = TRUE, do_rho = FALSE,
                   until = c("sweeps", "converged"), time_limit = 300,
                   progress = interactive(), verbose = FALSE, weights = NULL,
-                  likelihood = c("grid", "smooth")) {
+                  likelihood = c("grid", "smooth"), rank = 1) {
   cl <- match.call()
   dat <- mirvo_data(cl, parent.frame())
   mf <- dat$frame; mt <- dat$terms; contrasts <- dat$contrasts; X <- dat$x; y <- dat$y
@@ -315,7 +315,25 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
     stop(sprintf("'likelihood = \"smooth\"' needs a base whose tails score the outer cells, not \"%s\"",
                  base$name), call. = FALSE)
   base$smooth <- likelihood == "smooth"
+  rank <- check_rank(rank, nvar)
+  full <- identical(rank, "full")
+  if (full) {
+    if (!is.null(censoring) || !is.null(weights))
+      stop("rank = \"full\" takes neither censored responses nor weights (use rank = 1)",
+           call. = FALSE)
+    if (until == "converged")
+      stop("rank = \"full\" runs its sweeps only: use until = \"sweeps\"", call. = FALSE)
+    if (likelihood == "smooth")
+      stop("rank = \"full\" has the grid likelihood only: use likelihood = \"grid\"",
+           call. = FALSE)
+    design <- corner_design(g$x)
+    if (is.null(nodes)) nodes <- corner_nodes(design$acorner)
+  }
   nodes <- mirvo_nodes(nodes)
+  # the corners lie 1/K apart along a: the a bandwidth's prior scale grows
+  # with K^2, so that neighbouring corners are as alike a priori as the two
+  # ends of the rank-one model
+  if (full && is.list(prior) && is.null(prior$b2a_scale)) prior$b2a_scale <- 0.1 * nvar^2
   hyper <- mirvo_prior(prior, nvar)
   base$lam_sd <- hyper$lambda_sd
   hpar <- c(hyper$nu_omega, hyper$omega_scale, hyper$b2p_shape, hyper$b2p_scale,
@@ -344,6 +362,12 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                   do_rho = do_rho, seeds = seeds, verbose = verbose,
                   progress = progress, nchain = chains, base = base, plan = plan,
                   reference = init$proj / sqrt(sum(init$proj^2))))
+  if (full) {
+    setup$corners <- list(design = design, weights = corner_weights(design, setup$x),
+                          init = corner_init(init, design$ncorner),
+                          nblock = max(1L, plan$block))
+    setup$reference <- NULL
+  }
   # the temporaries of the preparation freed before the chains allocate theirs
   release(NULL, length(g$y))
   t_run <- proc.time()[["elapsed"]]
@@ -360,6 +384,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
     scaling = list(x_center = xc, x_scale = xs, y_center = yc, y_scale = ys),
     nodes = nodes, ngrid = ngrid, hpar = hpar, prior = hyper, base = base,
     draws = list(), ls = ls_fit,
+    rank = list(rank = rank, design = if (full) design),
     settings = list(nsweep = nsweep, burn = burn, thin = thin, chains = chains,
                     ndraw = 0L, cores = cores, future = future, adapt = adapt,
                     do_rho = do_rho, plan = plan, rounds = 1L, likelihood = likelihood,

@@ -68,6 +68,7 @@ posterior_predict <- function(object, ...) {
 posterior_predict.mirvo <- function(object, newdata = NULL, ndraws = NULL, draw_ids = NULL,
                                     seed = NULL, na.action = stats::na.pass, ...) {
   warn_unused(..., fun = "posterior_predict")
+  refuse_full_rank(object, "posterior_predict()")
   out <- NULL
   run <- predictive_run(object, newdata, ndraws, draw_ids, seed, na.action,
                         start = function(ids, X) {

@@ -131,8 +131,10 @@ complete_rows <- function(X) {
 
 warn_outside <- function(object, X) {
   if (!nrow(X)) return(invisible())
-  px <- project_rows(object, X)
-  out <- rowSums(abs(px) > 0.5 + 1e-8) > 0
+  out <- if (is_full_rank(object)) corner_outside(object, X) else {
+    px <- project_rows(object, X)
+    rowSums(abs(px) > 0.5 + 1e-8) > 0
+  }
   if (any(out))
     warning(sprintf("%d row(s) of 'newdata' project outside the range of the data, where quantiles of different levels may cross: keep 'newdata' within the covariates of the fit, or read these rows as extrapolation",
                     sum(out)), call. = FALSE)

@@ -17,6 +17,7 @@
 
 #include "base.h"
 #include "buffers.h"
+#include "corners.h"
 #include "curves.h"
 #include "errors.h"
 #include "heartbeat.h"
@@ -427,6 +428,32 @@ void put_labels(SEXP v, R_xlen_t *i, const char *spec, int nvar) {
   });
 }
 
+// The inputs of the corner model: those of a chain and the corner weights
+// w (one row per observation, a column per corner).
+struct CornerInput {
+  ChainInput in;
+  int ncorner;
+};
+
+// The offsets of each observation's responses (made once every argument is
+// checked: an R error must not jump over an owner of memory).
+std::vector<int> corner_starts(const ChainInput &in) {
+  std::vector<int> starts(in.nobs + 1, 0);
+  for (int n = 0; n < in.nobs; n++) starts[n + 1] = starts[n] + in.nrep[n];
+  return starts;
+}
+
+CornerInput corner_input(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid,
+                         SEXP hpar, SEXP w) {
+  CornerInput c{chain_input(x, y, nrep, pnodes, anodes, ngrid, hpar), 0};
+  if (c.in.cens || c.in.weight) Rf_error("the corner model takes neither censoring nor weights");
+  int wrows = 0;
+  matrix_dims(w, "w", &wrows, &c.ncorner);
+  if (wrows != c.in.nobs || c.ncorner < 2)
+    Rf_error("'w' must have one row per row of 'x' and >= 2 columns");
+  return c;
+}
+
 }  // namespace
 
 extern "C" {
@@ -590,6 +617,175 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   }
   SEXP out = named_list(names, values, kOutputCount + 4);
   UNPROTECT(np);
+  return out;
+}
+
+// One chain of the model of several corner curves (corners.h): x the
+// covariates (nobs x nvar), w their corner weights (nobs x ncorner); start =
+// list(b2, omega, mu0, beta, logsig, lam); control = list(nsweep, burn,
+// thin, nblock, adapt, base, acorner, report_seconds).  Returns the kept
+// draws (b2, omega, theta = (mu0, beta, sigma_k), lam, loglik, logpost, q:
+// ncorner ngrid x ndraw), the acceptance rates of the block and bandwidth
+// moves, and the scores of the starting state.
+SEXP mirvo_corner_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid,
+                        SEXP hpar, SEXP w, SEXP start, SEXP control, SEXP progress) {
+  const CornerInput ci = corner_input(x, y, nrep, pnodes, anodes, ngrid, hpar, w);
+  const ChainInput &in = ci.in;
+  const int ncorner = ci.ncorner;
+  CornerRun rs;
+  rs.nsweep = int_arg(list_elt(control, "nsweep", "control"), "nsweep", 0);
+  rs.burn = int_arg(list_elt(control, "burn", "control"), "burn", 0);
+  rs.thin = int_arg(list_elt(control, "thin", "control"), "thin", 1);
+  rs.nblock = int_arg(list_elt(control, "nblock", "control"), "nblock", 1);
+  rs.adapt = flag_arg(list_elt(control, "adapt", "control"), "adapt");
+  if (rs.burn > rs.nsweep) Rf_error("'burn' must not exceed 'nsweep'");
+  const Base base = base_arg(list_elt(control, "base", "control"));
+  const double *acorner = real_arg(list_elt(control, "acorner", "control"), ncorner, "acorner");
+  const double report_seconds =
+      real_arg(list_elt(control, "report_seconds", "control"), 1, "report_seconds")[0];
+  // a block proposal and bandwidth scales learnt elsewhere, or the defaults
+  const double *block_cov = nullptr;
+  R_xlen_t block_cov_len = 0;
+  double block_log_scale = 0;
+  SEXP bc = optional_elt(control, "block_cov");
+  if (bc != R_NilValue) {
+    block_cov = real_arg(bc, -1, "block_cov");
+    block_cov_len = XLENGTH(bc);
+    block_log_scale =
+        real_arg(list_elt(control, "block_log_scale", "control"), 1, "block_log_scale")[0];
+  }
+  SEXP b2s = optional_elt(control, "b2_scale");
+  const double *b2_scale = b2s == R_NilValue ? nullptr : real_arg(b2s, 2, "b2_scale");
+  const int nvar = in.nvar, nnode = in.nnode, ng = in.ngrid;
+  const double *b20 = real_arg(list_elt(start, "b2", "start"), 2, "b2");
+  for (int j = 0; j < 2; j++)
+    if (!(b20[j] > 0) || !std::isfinite(b20[j])) Rf_error("both 'b2' must be finite and > 0");
+  const double *om = real_arg(list_elt(start, "omega", "start"), nnode, "omega");
+  const double mu0 = real_arg(list_elt(start, "mu0", "start"), 1, "mu0")[0];
+  const double *be = real_arg(list_elt(start, "beta", "start"), nvar, "beta");
+  const double *ls = real_arg(list_elt(start, "logsig", "start"), ncorner, "logsig");
+  const double *la = real_arg(list_elt(start, "lam", "start"), 2, "lam");
+  const long long K = (rs.nsweep - rs.burn) / rs.thin;
+  if (K > std::numeric_limits<int>::max() ||
+      static_cast<double>(ncorner) * ng * static_cast<double>(K) > 4.5e15)
+    Rf_error("too many draws to store (%lld)", K);
+  int np = 0;
+  SEXP st_b2 = PROTECT(real_matrix(2, K)); np++;
+  SEXP st_omega = PROTECT(real_matrix(nnode, K)); np++;
+  SEXP st_theta = PROTECT(real_matrix(1 + nvar + ncorner, K)); np++;
+  SEXP st_lam = PROTECT(real_matrix(2, K)); np++;
+  SEXP st_loglik = PROTECT(Rf_allocVector(REALSXP, K)); np++;
+  SEXP st_logpost = PROTECT(Rf_allocVector(REALSXP, K)); np++;
+  SEXP st_q = PROTECT(real_matrix(ncorner * ng, K)); np++;
+  SEXP rates = PROTECT(Rf_allocVector(REALSXP, 3)); np++;
+  SEXP score = PROTECT(Rf_allocVector(REALSXP, 2)); np++;
+  SEXP scales = PROTECT(Rf_allocVector(REALSXP, 2)); np++;
+  SEXP bscale = PROTECT(Rf_allocVector(REALSXP, 1)); np++;
+  // no R error from here on until every owner below is gone
+  std::vector<double> cov_out;
+  int bdim = 0;
+  char msg[640];
+  GetRNGstate();
+  const Outcome outcome = guarded(
+      [&] {
+        const std::vector<int> starts = corner_starts(in);
+        const CornerData data{in.nobs, nvar, ncorner, REAL(x),     REAL(w),
+                              in.y,    starts.data(), acorner};
+        CornerState st0;
+        st0.b2[0] = b20[0];
+        st0.b2[1] = b20[1];
+        st0.omega.assign(om, om + nnode);
+        st0.mu0 = mu0;
+        st0.slope.assign(be, be + nvar);
+        st0.logsig.assign(ls, ls + ncorner);
+        st0.lam[0] = la[0];
+        st0.lam[1] = la[1];
+        const ChainSetup setup(in, rs.nsweep, base, true);
+        CornerChain chain(setup.model, data, in.pnodes, in.anodes, st0);
+        chain.start();
+        if (block_cov &&
+            !chain.block().set(std::vector<double>(block_cov, block_cov + block_cov_len),
+                               block_log_scale))
+          fail("the block proposal's covariance is not positive definite (or not %d x %d)",
+               chain.block_dim(), chain.block_dim());
+        if (b2_scale) chain.set_b2_scales(b2_scale);
+        REAL(score)[0] = chain.fit().loglik;
+        REAL(score)[1] = chain.fit().logpost;
+        const CornerStorage stor{REAL(st_b2),     REAL(st_omega),   REAL(st_theta), REAL(st_lam),
+                                 REAL(st_loglik), REAL(st_logpost), REAL(st_q)};
+        Heartbeat heartbeat(progress_report(progress), report_seconds);
+        run_corner_chain(chain, setup.model, rs, stor, REAL(rates), heartbeat);
+        REAL(scales)[0] = chain.b2_scale(0);
+        REAL(scales)[1] = chain.b2_scale(1);
+        cov_out = chain.block().covariance();
+        bdim = chain.block_dim();
+        REAL(bscale)[0] = chain.block().log_scale();
+      },
+      msg, sizeof msg);
+  PutRNGstate();
+  if (outcome != Outcome::done) raise(outcome, msg, np);
+  SEXP bcov_out = PROTECT(Rf_allocMatrix(REALSXP, bdim, bdim)); np++;
+  if (bdim > 0) std::memcpy(REAL(bcov_out), cov_out.data(), sizeof(double) * bdim * bdim);
+  const char *names[] = {"b2",   "omega", "theta",       "lam",      "loglik",    "logpost",
+                         "q",    "acpt",  "start_score", "b2_scale", "block_cov", "block_log_scale"};
+  const SEXP values[] = {st_b2, st_omega, st_theta, st_lam, st_loglik, st_logpost,
+                         st_q,  rates,    score,    scales, bcov_out,  bscale};
+  SEXP out = named_list(names, values, 12);
+  UNPROTECT(np);
+  return out;
+}
+
+// The log-likelihood term of every response (rows, in response order) in
+// every draw (columns) of the corner model: draws = list(b2, omega, theta,
+// lam) as mirvo_corner_chain stores them.
+SEXP mirvo_corner_pointwise(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid,
+                            SEXP hpar, SEXP w, SEXP acorner_arg, SEXP base_list, SEXP draws) {
+  const CornerInput ci = corner_input(x, y, nrep, pnodes, anodes, ngrid, hpar, w);
+  const ChainInput &in = ci.in;
+  const int ncorner = ci.ncorner;
+  const double *acorner = real_arg(acorner_arg, ncorner, "acorner");
+  const Base base = base_arg(base_list);
+  const int nvar = in.nvar, nnode = in.nnode;
+  int r = 0, nd = 0;
+  matrix_dims(list_elt(draws, "theta", "draws"), "draws$theta", &r, &nd);
+  if (r != 1 + nvar + ncorner) Rf_error("'draws$theta' must have %d rows", 1 + nvar + ncorner);
+  const double *th = REAL(list_elt(draws, "theta", "draws"));
+  const double *b2 = real_arg(list_elt(draws, "b2", "draws"), 2 * static_cast<R_xlen_t>(nd), "draws$b2");
+  const double *om = real_arg(list_elt(draws, "omega", "draws"),
+                              static_cast<R_xlen_t>(nnode) * nd, "draws$omega");
+  SEXP lam_arg = optional_elt(draws, "lam");
+  const double *lam = lam_arg == R_NilValue ? nullptr
+                      : real_arg(lam_arg, 2 * static_cast<R_xlen_t>(nd), "draws$lam");
+  SEXP out = PROTECT(real_matrix(static_cast<int>(in.total), nd));
+  char msg[640];
+  const Outcome outcome = guarded(
+      [&] {
+        const std::vector<int> starts = corner_starts(in);
+        const CornerData data{in.nobs, nvar, ncorner, REAL(x),     REAL(w),
+                              in.y,    starts.data(), acorner};
+        const ChainSetup setup(in, 0, base, true);
+        CornerState s;
+        s.omega.resize(nnode);
+        s.slope.resize(nvar);
+        s.logsig.resize(ncorner);
+        s.b2[0] = s.b2[1] = 1;
+        CornerChain chain(setup.model, data, in.pnodes, in.anodes, s);
+        for (int k = 0; k < nd; k++) {
+          const double *t = th + static_cast<long long>(k) * r;
+          s.b2[0] = b2[2 * k];
+          s.b2[1] = b2[2 * k + 1];
+          for (int j = 0; j < nnode; j++) s.omega[j] = om[static_cast<long long>(k) * nnode + j];
+          s.mu0 = t[0];
+          for (int j = 0; j < nvar; j++) s.slope[j] = t[1 + j];
+          for (int j = 0; j < ncorner; j++) s.logsig[j] = std::log(t[1 + nvar + j]);
+          s.lam[0] = lam ? lam[2 * k] : 0;
+          s.lam[1] = lam ? lam[2 * k + 1] : 0;
+          chain.score(s, REAL(out) + static_cast<long long>(k) * in.total);
+        }
+      },
+      msg, sizeof msg);
+  if (outcome != Outcome::done) raise(outcome, msg, 1);
+  UNPROTECT(1);
   return out;
 }
 

@@ -18,6 +18,10 @@ SEXP mirvo_curves(SEXP pnodes, SEXP anodes, SEXP ngrid, SEXP b2, SEXP xi);
 SEXP mirvo_pointwise(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid,
                      SEXP hpar, SEXP base, SEXP draws);
 SEXP mirvo_set_threads(SEXP n);
+SEXP mirvo_corner_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid,
+                        SEXP hpar, SEXP w, SEXP start, SEXP control, SEXP progress);
+SEXP mirvo_corner_pointwise(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid,
+                            SEXP hpar, SEXP w, SEXP acorner, SEXP base, SEXP draws);
 SEXP mirvo_move_table();
 SEXP mirvo_draw_names(SEXP nvar);
 SEXP mirvo_caller_alive(SEXP pid, SEXP parent);
@@ -47,6 +51,8 @@ const R_CallMethodDef call_methods[] = {
     {"mirvo_curves", (DL_FUNC)&mirvo_curves, 5},
     {"mirvo_pointwise", (DL_FUNC)&mirvo_pointwise, 9},
     {"mirvo_set_threads", (DL_FUNC)&mirvo_set_threads, 1},
+    {"mirvo_corner_chain", (DL_FUNC)&mirvo_corner_chain, 11},
+    {"mirvo_corner_pointwise", (DL_FUNC)&mirvo_corner_pointwise, 11},
     {"mirvo_move_table", (DL_FUNC)&mirvo_move_table, 0},
     {"mirvo_draw_names", (DL_FUNC)&mirvo_draw_names, 1},
     {"mirvo_caller_alive", (DL_FUNC)&mirvo_caller_alive, 2},

@@ -1,0 +1,47 @@
+# Simulation-based calibration of the corner model (mirvo(rank = "full"))
+# at length: for K = 1, 2, 3 covariates (K + 1 corner curves) and each base,
+# a few hundred replicates, each drawing every parameter from its prior,
+# simulating responses at a fixed design, adapting the proposals on a pilot
+# chain from a data-only start and running the calibrated chain from the
+# drawn values (tests/testthat/helper-sbc-corners.R).  Prints the
+# chi-square p-value of the uniformity of the ranks of every parameter
+# (pass: all >= 0.001).
+#
+# Usage: Rscript bench/sbc_rank.R [--reps 300] [--ranks 1,2,3]
+#   [--bases logistic,lambda] [--thin 20] [--first 1000] [--jobs 3] [--out FILE.md]
+here <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f)) else "bench"
+})
+source(file.path(here, "options.R"))
+bench_options(c("reps", "ranks", "bases", "thin", "first", "jobs", "out"))
+suppressPackageStartupMessages(library(mirvo))
+source(file.path(here, "..", "tests", "testthat", "helper-sbc.R"))
+source(file.path(here, "..", "tests", "testthat", "helper-sbc-corners.R"))
+reps <- as.integer(opt("reps", "300"))
+ranks_k <- as.integer(strsplit(opt("ranks", "1,2,3"), ",")[[1]])
+bases <- strsplit(opt("bases", "logistic,lambda"), ",")[[1]]
+thin <- as.integer(opt("thin", "20"))
+first <- as.integer(opt("first", "1000"))
+jobs <- as.integer(opt("jobs", "3"))
+out_file <- opt("out", "")
+
+rows <- list()
+for (b in bases) for (K in ranks_k) {
+  t0 <- Sys.time()
+  s <- sbc_corner_setup(K, base = b)
+  parts <- parallel::mclapply(seq_len(jobs), function(j) {
+    idx <- seq(j, reps, by = jobs)
+    do.call(rbind, lapply(idx, function(r) sbc_corner_replicate(s, seed = first + r, thin = thin)))
+  }, mc.cores = jobs)
+  ranks <- do.call(rbind, parts)
+  if (!mirvo:::has_tail_weights(s$base)) ranks <- ranks[, !colnames(ranks) %in% c("lam0", "lam1")]
+  p <- sbc_pvalues(ranks, 19)
+  secs <- as.numeric(Sys.time() - t0, units = "secs")
+  rows[[length(rows) + 1L]] <- c(
+    sprintf("%s, K = %d (%d corners): min p %.3g (%s), %d replicates, thin %d, %.0f s", b, K,
+            K + 1L, min(p), names(p)[which.min(p)], nrow(ranks), thin, secs),
+    paste0("  ", paste(sprintf("%s %.3f", names(p), p), collapse = ", ")))
+  cat(rows[[length(rows)]], sep = "\n")
+}
+if (nzchar(out_file)) writeLines(unlist(rows), out_file)
