@@ -68,7 +68,6 @@ posterior_predict <- function(object, ...) {
 posterior_predict.mirvo <- function(object, newdata = NULL, ndraws = NULL, draw_ids = NULL,
                                     seed = NULL, na.action = stats::na.pass, ...) {
   warn_unused(..., fun = "posterior_predict")
-  refuse_full_rank(object, "posterior_predict()")
   out <- NULL
   run <- predictive_run(object, newdata, ndraws, draw_ids, seed, na.action,
                         start = function(ids, X) {
@@ -146,6 +145,13 @@ predictive_quantile <- function(object, X, u, draw_ids) {
     at <- which(chain == k)
     cols <- draw_ids[at] - c(0L, ends)[k]
     d <- object$draws[[k]]
+    lam <- if (is.null(d$lam)) NULL else d$lam[, cols, drop = FALSE]
+    if (is_full_rank(object)) {
+      res <- corner_cell_quantile(object, d, cols, Xs, u[, at, drop = FALSE], lam)
+      loc <- rep(d$theta[1L, cols], each = n) + Xs %*% d$theta[1L + seq_len(nvar), cols, drop = FALSE]
+      out[at, ] <- t(sc$y_center + sc$y_scale * (loc + res))
+      next
+    }
     cv <- fit_curves(object)[[k]]
     theta <- d$theta[, cols, drop = FALSE]
     scales <- end_scales(theta[nvar + 2L, ], theta[nvar + 3L, ])
@@ -155,8 +161,7 @@ predictive_quantile <- function(object, X, u, draw_ids) {
     res <- cell_quantile(u[, at, drop = FALSE], base,
                          cv$q0[, cols, drop = FALSE], cv$q1[, cols, drop = FALSE],
                          w0 = (0.5 - px) * rep(scales$sigma0, each = n),
-                         w1 = (0.5 + px) * rep(scales$sigma1, each = n),
-                         lam = if (is.null(d$lam)) NULL else d$lam[, cols, drop = FALSE])
+                         w1 = (0.5 + px) * rep(scales$sigma1, each = n), lam = lam)
     loc <- rep(theta[1L, ], each = n) + Xs %*% theta[1L + seq_len(nvar), , drop = FALSE]
     out[at, ] <- t(sc$y_center + sc$y_scale * (loc + res))
   }
@@ -174,42 +179,53 @@ predictive_quantile <- function(object, X, u, draw_ids) {
 # through the base of -X; the clamped Cauchy's outer cells are linear too.
 cell_quantile <- function(u, base, q0, q1, w0, w1, lam) {
   if (is_smooth(base)) return(smooth_quantile(u, base, q0, q1, w0, w1, lam))
-  ngrid <- nrow(q0)
+  curves_quantile(u, base, list(q0, q1), list(w0, w1), lam)
+}
+
+# The same for any number of curves: qs a list of curves (grid x draws),
+# ws their weights (rows x draws), Q_g = sum_k w_k B(q_k[g]).
+curves_quantile <- function(u, base, qs, ws, lam) {
+  ngrid <- nrow(qs[[1L]])
   m <- ngrid - 1L
   incr <- 1 / m
-  nd <- ncol(q0)
+  nd <- ncol(qs[[1L]])
   draw <- col(u)
   g <- pmin(pmax(ceiling(u * m), 1), m)
   lam <- if (is.null(lam)) matrix(0, 2L, nd) else lam
-  b0 <- base_quantile(q0, base, lam)
-  b1 <- base_quantile(q1, base, lam)
+  bs <- lapply(qs, base_quantile, base = base, lam = lam)
   # Q_{g-1} and Q_g, with the grid points counted from 1
   at <- function(b, j) b[cbind(as.vector(j), as.vector(draw))]
   t <- u * m - (g - 1)
-  lo <- w0 * at(b0, g) + w1 * at(b1, g)
-  hi <- w0 * at(b0, g + 1L) + w1 * at(b1, g + 1L)
+  lo <- ws[[1L]] * at(bs[[1L]], g)
+  hi <- ws[[1L]] * at(bs[[1L]], g + 1L)
+  for (k in seq_along(qs)[-1L]) {
+    lo <- lo + ws[[k]] * at(bs[[k]], g)
+    hi <- hi + ws[[k]] * at(bs[[k]], g + 1L)
+  }
   out <- lo + t * (hi - lo)
   if (!scores_tails(base)) return(out)
-  # w0 L(k0 v) + w1 L(k1 v) at the levels v of the cells `in_cell`, with L
-  # the lower tail of the base whose tail weights are `tw`, from log(k v) as
-  # the likelihood has it; a curve without weight adds nothing, even where
-  # its tail is infinite.
-  tail <- function(in_cell, v, k0, k1, tw) {
+  # sum_k w_k L(k_k v) at the levels v of the cells `in_cell`, with L the
+  # lower tail of the base whose tail weights are `tw`, from log(k v) as the
+  # likelihood has it; a curve without weight adds nothing, even where its
+  # tail is infinite.
+  tail <- function(in_cell, v, ks, tw) {
     j <- draw[in_cell]
     part <- function(w, k) {
       wv <- w[in_cell]
       ifelse(wv == 0, 0, wv * base_eval("lower_tail", log(k[j]) + log(v), base,
                                         tw[, j, drop = FALSE]))
     }
-    part(w0, k0) + part(w1, k1)
+    acc <- part(ws[[1L]], ks[[1L]])
+    for (i in seq_along(ws)[-1L]) acc <- acc + part(ws[[i]], ks[[i]])
+    acc
   }
   low <- g == 1L
   if (any(low))
-    out[low] <- tail(low, u[low], q0[2L, ] / incr, q1[2L, ] / incr, lam)
+    out[low] <- tail(low, u[low], lapply(qs, function(q) q[2L, ] / incr), lam)
   # the upper cell through the base of -X: the lambda base's weights swapped
   up <- g == m & !low
   if (any(up))
-    out[up] <- -tail(up, 1 - u[up], (1 - q0[m, ]) / incr, (1 - q1[m, ]) / incr,
+    out[up] <- -tail(up, 1 - u[up], lapply(qs, function(q) (1 - q[m, ]) / incr),
                      lam[2:1, , drop = FALSE])
   out
 }

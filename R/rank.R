@@ -147,6 +147,20 @@ corner_outside <- function(object, X) {
   rowSums(corner_weights(object$rank$design, Xs) < -1e-8) > 0
 }
 
+# The residual quantiles of the corner model at the levels u (rows of Xs,
+# internal scale, x draws cols of chain draws d).
+corner_cell_quantile <- function(object, d, cols, Xs, u, lam) {
+  des <- object$rank$design
+  ng <- object$ngrid
+  nvar <- des$ncorner - 1L
+  W <- corner_weights(des, Xs)
+  qs <- lapply(seq_len(des$ncorner), function(k)
+    d$q[(k - 1L) * ng + seq_len(ng), cols, drop = FALSE])
+  ws <- lapply(seq_len(des$ncorner), function(k)
+    W[, k] * rep(d$theta[1L + nvar + k, cols], each = nrow(Xs)))
+  curves_quantile(u, object$base, qs, ws, lam)
+}
+
 # Methods the corner model does not offer yet.
 refuse_full_rank <- function(object, what) {
   if (is_full_rank(object))

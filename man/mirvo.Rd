@@ -31,7 +31,8 @@ mirvo(
   progress = interactive(),
   verbose = FALSE,
   weights = NULL,
-  likelihood = c("grid", "smooth")
+  likelihood = c("grid", "smooth"),
+  rank = 1
 )
 }
 \arguments{
@@ -130,6 +131,29 @@ grid quantiles whose slopes at the outer grid levels are those of the
 base's tails, so that the density is continuous in the response and the
 log-likelihood in every parameter, and the quantiles still never cross.
 The outer cells follow the base's tails either way.}
+
+\item{rank}{the rank of the slope functions. \code{1} (the default): the
+model above, in which every slope moves across \eqn{\tau} as one
+function of \eqn{\tau} times that covariate's share of one learned
+direction. \code{"full"} (or the number of covariates): a corner curve
+for the base and one for each of the K covariates,
+\deqn{Q(\tau | x) = \mu_0 + x'\beta_0 + \sum_{k=0}^{K} w_k(x) \sigma_k
+B(q_k(\tau)),}
+with \eqn{w_0 = 1 - \sum_j z_j / K}, \eqn{w_j = z_j / K} and \eqn{z_j}
+covariate j rescaled to [0, 1] over its range in the data (kept for
+prediction): the barycentric coordinates of the simplex \eqn{z \ge 0},
+\eqn{\sum_j z_j \le K}, which contains the box of the covariates'
+ranges, so that each covariate has an effect of its own on the spread
+and shape and no two levels cross anywhere in that box. Curve k is the
+latent surface at \eqn{a = k / K} (the default nodes: \code{p} in 0,
+0.2, 0.5, 0.8, 1 at every corner's a; the prior scale of the a
+bandwidth, \code{b2a_scale}, is 0.1 K^2 unless given), so its smoothness
+in a pools the corners. The chains make \code{moves$block} adaptive
+block moves of all parameters but the bandwidths a sweep, and one move
+of each log bandwidth. The full rank takes neither censored responses
+nor weights, runs its sweeps only (\code{until = "sweeps"}) and has no
+\code{extend_fit()} yet. Compare ranks on
+your data with \code{loo::loo} (see \code{\link{log_lik}}).}
 }
 \value{
 An object of class \code{"mirvo"}; see \code{\link{summary.mirvo}},

@@ -28,7 +28,6 @@ test_that("rank is 1 or \"full\", and the full rank refuses what it cannot fit",
   expect_error(mirvo(y ~ x1 + x2, data = rank_data, nsweep = 10, rank = "full",
                      until = "converged"), "sweeps")
   expect_error(extend_fit(rank_fit("full"), 10), "rank = \"full\"")
-  expect_error(posterior_predict(rank_fit("full")), "rank = \"full\"")
 })
 
 test_that("rank = 1 is the default model, draw for draw", {
@@ -69,6 +68,9 @@ test_that("the methods work for every rank", {
     dr <- posterior::as_draws_df(f)
     expect_true(all(c("x1[tau=0.5]", "x2[tau=0.9]") %in% names(dr)), info = info)
     expect_length(coda::as.mcmc.list(f), 2L)
+    yrep <- posterior_predict(f, ndraws = 50, seed = 1)
+    expect_equal(dim(yrep), c(50L, nrow(rank_data)), info = info)
+    expect_true(all(is.finite(yrep)), info = info)
     grDevices::pdf(NULL)
     expect_silent(plot(f))
     grDevices::dev.off()
