@@ -86,6 +86,9 @@ CornerChain::CornerChain(const Model &m, const CornerData &d, const double *pnod
   base_.lam[1] = start.lam[1];
   phi_.resize(block_dim());
   phi_new_.resize(block_dim());
+  eta_.resize(m.ngrid);
+  v_.resize(d.ncorner);
+  sig_.resize(d.ncorner);
 }
 
 int CornerChain::block_dim() const {
@@ -140,10 +143,11 @@ void CornerChain::evaluate(const CornerState &s, const CornerCorr &c, CornerFit 
   f.loglik = f.logpost = -kInf;
   f.ok = false;
   if (!c.ok) return;
-  std::vector<double> omega(s.omega);
-  whitening_step(m_, c.node.get(), omega.data(), f.rxi.data(), f.xi.data());
+  // whitening_step takes the node values unqualified; it does not write them
+  whitening_step(m_, c.node.get(), const_cast<double *>(s.omega.data()), f.rxi.data(),
+                 f.xi.data());
   const int ngrid = m_.ngrid;
-  std::vector<double> eta(ngrid);
+  std::vector<double> &eta = eta_;
   Base b = m_.base;
   b.lam[0] = s.lam[0];
   b.lam[1] = s.lam[1];
@@ -211,7 +215,7 @@ double CornerChain::likelihood(const CornerState &s, const CornerFit &f, double 
   b.lam[1] = s.lam[1];
   const Base bm = mirrored(b);
   const bool tails = scores_tails(b);
-  std::vector<double> v(K1), sig(K1);
+  std::vector<double> &v = v_, &sig = sig_;
   for (int k = 0; k < K1; k++) sig[k] = std::exp(s.logsig[k]);
   double ll = 0;
   for (int i = 0; i < d_.nobs; i++) {

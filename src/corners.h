@@ -128,6 +128,8 @@ class CornerChain {
   int holdC_ = 0, holdF_ = 0;
   std::unique_ptr<BlockProposal> block_;
   std::vector<double> phi_, phi_new_;
+  // scratch of the curves and the likelihood
+  mutable std::vector<double> eta_, v_, sig_;
   double b2_scale_[2] = {0.4, 0.4};
   long long accepted_[3] = {0, 0, 0}, attempts_[3] = {0, 0, 0};
 };
