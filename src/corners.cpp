@@ -77,13 +77,11 @@ CornerFit::CornerFit(int nnode, int ngrid, int ncorner, int nobs)
 
 CornerChain::CornerChain(const Model &m, const CornerData &d, const double *pnodes,
                          const double *anodes, const CornerState &start)
-    : m_(m), d_(d), pnodes_(pnodes), anodes_(anodes), base_(m.base), cur_(start), prop_(start) {
+    : m_(m), d_(d), pnodes_(pnodes), anodes_(anodes), cur_(start), prop_(start) {
   for (int j = 0; j < 2; j++) {
     corr_[j].reset(new CornerCorr(m.nnode, m.ngrid, d.ncorner));
     fit_[j].reset(new CornerFit(m.nnode, m.ngrid, d.ncorner, d.nobs));
   }
-  base_.lam[0] = start.lam[0];
-  base_.lam[1] = start.lam[1];
   phi_.resize(block_dim());
   phi_new_.resize(block_dim());
   eta_.resize(m.ngrid);
@@ -272,10 +270,7 @@ double CornerChain::prior(const CornerState &s, const CornerCorr &c, const Corne
     const double sg = std::exp(ls);
     lp += Rf_dgamma(sg * sg, m_.nuS, m_.sigmaBaseSq / m_.nuS, 1) + 2 * ls;
   }
-  if (has_tail_weights(m_.base)) {
-    Base b = m_.base;
-    lp += tail_weight_prior(b, s.lam);
-  }
+  if (has_tail_weights(m_.base)) lp += tail_weight_prior(m_.base, s.lam);
   return lp;
 }
 

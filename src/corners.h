@@ -121,7 +121,6 @@ class CornerChain {
   const Model &m_;
   const CornerData &d_;
   const double *pnodes_, *anodes_;
-  Base base_;
   CornerState cur_, prop_;
   std::unique_ptr<CornerCorr> corr_[2];
   std::unique_ptr<CornerFit> fit_[2];
