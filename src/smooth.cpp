@@ -12,14 +12,41 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The cell in relative terms: its secant slope s and the end slopes over s.
+// The cell in relative terms: 1 / s, s its secant slope, and the end
+// slopes over s.
 struct Relative {
-  double s, a0, a1;
+  double inv_s, a0, a1;
 };
 
 inline Relative relative(const SmoothCell &c) {
-  const double s = (c.y1 - c.y0) / c.h;
-  return {s, c.d0 / s, c.d1 / s};
+  const double inv_s = c.h / (c.y1 - c.y0);
+  return {inv_s, c.d0 * inv_s, c.d1 * inv_s};
+}
+
+// dQ/dtau at xi.
+inline double relative_slope(const Relative &r, double xi) {
+  const double t = xi * (1 - xi);
+  const double p = r.a1 * xi * xi + 2 * t + r.a0 * (1 - xi) * (1 - xi);
+  const double den = 1 + (r.a0 + r.a1 - 2) * t;
+  return p / (r.inv_s * (den * den));
+}
+
+// The level xi in [0, 1] of the relative quantile Y in [0, 1]: the root of
+// Y (1 + c2 xi (1 - xi)) = xi^2 + a0 xi (1 - xi), A xi^2 + B xi - Y = 0,
+// and one Newton step on the relative quantile, which mends what
+// cancellation in B loses when the end slopes are far apart.
+inline double relative_level(const Relative &rel, double Y) {
+  const double c2 = rel.a0 + rel.a1 - 2;
+  const double B = rel.a0 - Y * c2;
+  const double A = 1 - B;
+  const double root = std::sqrt(B * B + 4 * A * Y);
+  double xi = B >= 0 ? 2 * Y / (B + root) : (root - B) / (2 * A);
+  xi = std::min(1.0, std::max(0.0, xi));
+  const double t = xi * (1 - xi);
+  const double den = 1 + c2 * t;
+  const double p = rel.a1 * xi * xi + 2 * t + rel.a0 * (1 - xi) * (1 - xi);
+  const double next = xi - (xi * xi + rel.a0 * t - Y * den) * den / p;
+  return p > 0 && next >= 0 && next <= 1 ? next : xi;
 }
 
 // Slope of the tail through curve weights w and log slopes log k of the
@@ -62,32 +89,11 @@ double cell_quantile(const SmoothCell &c, double xi) {
   return c.y0 + (c.y1 - c.y0) * (num / den);
 }
 
-double cell_slope(const SmoothCell &c, double xi) {
-  const Relative r = relative(c);
-  const double t = xi * (1 - xi);
-  const double p = r.a1 * xi * xi + 2 * t + r.a0 * (1 - xi) * (1 - xi);
-  const double den = 1 + (r.a0 + r.a1 - 2) * t;
-  return r.s * p / (den * den);
-}
+double cell_slope(const SmoothCell &c, double xi) { return relative_slope(relative(c), xi); }
 
 double cell_level(const SmoothCell &c, double r) {
-  const Relative rel = relative(c);
   const double Y = std::min(1.0, std::max(0.0, (r - c.y0) / (c.y1 - c.y0)));
-  // Y (1 + c2 xi (1 - xi)) = xi^2 + a0 xi (1 - xi): A xi^2 + B xi - Y = 0
-  const double c2 = rel.a0 + rel.a1 - 2;
-  const double B = rel.a0 - Y * c2;
-  const double A = 1 - B;
-  const double root = std::sqrt(B * B + 4 * A * Y);
-  double xi = B >= 0 ? 2 * Y / (B + root) : (root - B) / (2 * A);
-  xi = std::min(1.0, std::max(0.0, xi));
-  // One Newton step on the relative quantile mends what cancellation in B
-  // loses when the end slopes are far apart.
-  const double t = xi * (1 - xi);
-  const double den = 1 + c2 * t;
-  const double f = (xi * xi + rel.a0 * t) / den - Y;
-  const double p = rel.a1 * xi * xi + 2 * t + rel.a0 * (1 - xi) * (1 - xi);
-  const double next = xi - f * (den * den) / p;
-  return p > 0 && next >= 0 && next <= 1 ? next : xi;
+  return relative_level(relative(c), Y);
 }
 
 double knot_slope(const SmoothObs &o, int g) {
@@ -108,8 +114,9 @@ double smooth_cell_term(const SmoothObs &o, double r, int g, double q_last, doub
   if (!(width > 0)) return -kInf;
   const SmoothCell c = inner_cell(o, g, q_last, q_curr);
   if (!proper(c)) return o.model.lincr - std::log(width);
-  const double xi = cell_level(c, r);
-  return -std::log(cell_slope(c, xi));
+  const Relative rel = relative(c);
+  const double Y = std::min(1.0, std::max(0.0, (r - c.y0) / width));
+  return -std::log(relative_slope(rel, relative_level(rel, Y)));
 }
 
 double smooth_cell_share(const SmoothObs &o, double r, int g, double q_last, double q_curr) {
@@ -192,7 +199,7 @@ CellGradient inner_gradient(const SmoothCell &c, double r) {
   const double L_a1 = -xi * xi / P + 2 * t / D + l_xi * (Y * t * D / P);
   const double scaled = a0 * L_a0 + a1 * L_a1;
   return {L_Y / delta, (1 + L_Y * (Y - 1) + scaled) / delta, (-1 - Y * L_Y - scaled) / delta,
-          L_a0 / rel.s, L_a1 / rel.s};
+          L_a0 * rel.inv_s, L_a1 * rel.inv_s};
 }
 
 // The gradient of the cell's level xi(r) in the residual, its ends and
@@ -210,7 +217,7 @@ CellGradient level_gradient(const SmoothCell &c, double r) {
   const double xi_Y = D * D / P, xi_a0 = -(1 - Y) * t * D / P, xi_a1 = Y * t * D / P;
   const double scaled = xi_a0 * a0 + xi_a1 * a1;
   return {xi_Y / delta, (xi_Y * (Y - 1) + scaled) / delta, (-xi_Y * Y - scaled) / delta,
-          xi_a0 / rel.s, xi_a1 / rel.s};
+          xi_a0 * rel.inv_s, xi_a1 * rel.inv_s};
 }
 
 // One pass over the responses, accumulating the gradient.
