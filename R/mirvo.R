@@ -87,9 +87,9 @@
 #' tail moves change the lambda base's tail weights, so that base refuses a
 #' plan without either.
 #'
-#' With \code{likelihood = "smooth"} and a base without tail weights, the
-#' block coordinates (node values, intercept, coefficients and log scales)
-#' can instead be moved by Hamiltonian Monte Carlo: \code{moves = list(nuts
+#' With \code{likelihood = "smooth"}, the block coordinates (node values,
+#' intercept, coefficients, log scales and the base's tail weights) can
+#' instead be moved by Hamiltonian Monte Carlo: \code{moves = list(nuts
 #' = 1, block = 0)} makes one no-U-turn trajectory a sweep, which follows the
 #' gradient of the log posterior, with a dense metric and a step size that
 #' the burn-in adapts in windows (its acceptance rate is the mean acceptance
@@ -516,17 +516,16 @@ mirvo_moves <- function(moves, base = make_base("logistic")) {
   if (moves$projection > 0L && moves$direction > 0L)
     stop("'moves$projection' and 'moves$direction' cannot both be used: choose one",
          call. = FALSE)
-  # only the block and tail moves change the tail weights of the lambda base
-  if (has_tail_weights(base) && moves$block == 0L && moves$tail == 0L)
+  # only the block, tail and nuts moves change the tail weights of the lambda base
+  if (has_tail_weights(base) && moves$block == 0L && moves$tail == 0L && moves$nuts == 0L)
     stop(paste0("'moves$block' = 0 with 'moves$tail' = 0 would keep the tail weights of the ",
-                "lambda base at their starting values (only the block and tail moves change ",
-                "them): keep some block or tail moves, or choose a base without tail ",
+                "lambda base at their starting values (only the block, tail and nuts moves ",
+                "change them): keep some block or tail moves, or choose a base without tail ",
                 "weights (e.g. base = \"logistic\")"),
          call. = FALSE)
   # the no-U-turn move follows the gradient of the smooth likelihood
-  if (moves$nuts > 0L && !(isTRUE(base$smooth) && !has_tail_weights(base)))
-    stop(paste0("'moves$nuts' needs 'likelihood = \"smooth\"' and a base without tail ",
-                "weights (e.g. base = \"logistic\")"), call. = FALSE)
+  if (moves$nuts > 0L && !isTRUE(base$smooth))
+    stop("'moves$nuts' needs 'likelihood = \"smooth\"'", call. = FALSE)
   moves
 }
 

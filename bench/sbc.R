@@ -28,7 +28,7 @@
 # `pivot-lower` and `pivot-upper`, with the flip and the block on the
 # quantile plane at 0.05 or 0.95 (the lambda base only); `nuts` and
 # `nuts-flip`, the smooth likelihood with the block coordinates moved by the
-# nuts move (bases without tail weights).
+# nuts move.
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "bench"
@@ -71,7 +71,6 @@ plan_of <- function(name, nvar) {
 rows <- list()
 for (cens in censoring) for (b in bases) for (nvar in c(1L, 2L)) for (pl in plans) {
   if (pl %in% c("flip", "nuts-flip") && nvar == 1L) next
-  if (startsWith(pl, "nuts") && b == "lambda") next
   if ((startsWith(pl, "pivot") || pl == "tail") && b != "lambda") next
   t0 <- Sys.time()
   censor <- if (cens != "none") sbc_censor(cens)

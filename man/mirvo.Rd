@@ -252,9 +252,9 @@ base = 1, block = 0, direction = 0)}, with a base other than
 tail moves change the lambda base's tail weights, so that base refuses a
 plan without either.
 
-With \code{likelihood = "smooth"} and a base without tail weights, the
-block coordinates (node values, intercept, coefficients and log scales)
-can instead be moved by Hamiltonian Monte Carlo: \code{moves = list(nuts
+With \code{likelihood = "smooth"}, the block coordinates (node values,
+intercept, coefficients, log scales and the base's tail weights) can
+instead be moved by Hamiltonian Monte Carlo: \code{moves = list(nuts
 = 1, block = 0)} makes one no-U-turn trajectory a sweep, which follows the
 gradient of the log posterior, with a dense metric and a step size that
 the burn-in adapts in windows (its acceptance rate is the mean acceptance

@@ -97,7 +97,7 @@ void CurveGradient::backward(const Model &m, const Base &base, double **cmat_nod
   const int ngrid = m.ngrid, last = ngrid - 1;
   const CurveWork w = scratch_.work();
   build_curves(m, w, basis, xi, c_.get());
-  const bool tails = has_tail_weights(base);
+  const bool tails = g_lam && has_tail_weights(base);
   if (tails) g_lam[0] = g_lam[1] = 0;
   for (double &v : g_xi_) v = 0;
   for (int r = 0; r < 2; r++) {

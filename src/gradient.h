@@ -54,7 +54,8 @@ class CurveGradient {
   // (the likelihood's terms of the outer cells reach omega through g_q).
   // Writes dl/domega (nnode values) into g_omega and, for a base with tail
   // weights, the part of dl/dlambda that comes through the inner base
-  // quantiles into g_lam (2 values; otherwise g_lam is not touched).
+  // quantiles into g_lam (2 values; g_lam null or a base without them:
+  // not written).
   // cmat_node holds the node correlation's factor (correlation_step),
   // basis the grid basis, xi = R^-1 omega.
   void backward(const Model &m, const Base &base, double **cmat_node, double **basis,

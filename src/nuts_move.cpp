@@ -15,9 +15,7 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 }  // namespace
 
-bool nuts_applies(const Base &base) {
-  return base.smooth && scores_tails(base) && !has_tail_weights(base);
-}
+bool nuts_applies(const Base &base) { return base.smooth && scores_tails(base); }
 
 BlockTarget::BlockTarget(Chain &chain)
     : c_(chain), dim_(chain.block_dim()), curves_(chain.m_), g_q_(2 * chain.m_.ngrid, 0.0),
@@ -59,6 +57,11 @@ double BlockTarget::log_density(const double *x, double *grad) {
   double *log_scale = grad + block_offset(kScaleParam, s);
   log_scale[0] = lik_.log_sigma[0];
   log_scale[1] = lik_.log_sigma[1];
+  if (s.ntail > 0) {
+    double *lam = grad + block_offset(kTailParam, s);
+    lam[0] = lik_.lam[0];
+    lam[1] = lik_.lam[1];
+  }
   const double *values[kParamCount];
   for (int p = 0; p < kParamCount; p++) values[p] = c.value(static_cast<Param>(p));
   block_prior_gradient(m, s, values, c.rxi_[cBW], c.xi_[cBW], prior_.data());

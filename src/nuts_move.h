@@ -1,6 +1,7 @@
 // The no-U-turn move of the extended sampler: a trajectory of Hamiltonian
 // dynamics on the block coordinates of a chain (the node values, the
-// intercept, the coefficients and the two log scales), with the bandwidths,
+// intercept, the coefficients, the two log scales and the base's tail
+// weights when it has them), with the bandwidths,
 // the direction and the base held as they are, for the smooth likelihood,
 // whose log density is continuously differentiable in all of them.  The
 // bandwidths and the direction keep their Metropolis moves in the same
@@ -73,7 +74,7 @@ class NutsMove {
 };
 
 // Whether a chain of this model can make the move: the smooth likelihood
-// with a base that scores its tails and has no tail weights of its own.
+// (with a base that scores its tails).
 bool nuts_applies(const Base &base);
 
 }  // namespace mirvo_core

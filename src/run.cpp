@@ -142,7 +142,7 @@ void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t
   std::unique_ptr<NutsMove> nuts;
   if (s.plan.count[kNutsStep] > 0) {
     if (!nuts_applies(model.base))
-      fail("the nuts move needs the smooth likelihood and a base without tail weights");
+      fail("the nuts move needs the smooth likelihood");
     nuts.reset(new NutsMove(chain, s.burn * s.plan.count[kNutsStep], s.adapt));
     // The first metric: the single-site moves' starting steps as standard
     // deviations, a rough scale of each coordinate until the first slow

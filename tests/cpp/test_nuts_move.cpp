@@ -26,6 +26,8 @@ using namespace mirvo_core;
 SimulatedChain smooth_chain(BaseKind kind, unsigned seed) {
   Base base;
   base.kind = kind;
+  base.lam[0] = -0.15;  // tail weights, for the lambda base
+  base.lam[1] = 0.05;
   base.dof = 4;
   base.smooth = true;
   ChainShape shape;
@@ -39,7 +41,8 @@ SimulatedChain smooth_chain(BaseKind kind, unsigned seed) {
 
 TEST(NutsMove, TargetGradientMatchesFiniteDifferences) {
   unsigned seed = 3;
-  for (BaseKind kind : {BaseKind::logistic, BaseKind::normal, BaseKind::cauchy, BaseKind::laplace}) {
+  for (BaseKind kind : {BaseKind::logistic, BaseKind::normal, BaseKind::cauchy, BaseKind::laplace,
+                        BaseKind::lambda}) {
     SimulatedChain sc = smooth_chain(kind, seed++);
     BlockTarget target(*sc.chain);
     const int d = target.dim();

@@ -19,8 +19,6 @@ test_that("the nuts move needs the smooth likelihood, and its fits extend alike 
   d$y <- 1 + d$x + rnorm(60)
   expect_error(mirvo(y ~ x, data = d, nsweep = 10, base = "logistic", moves = list(nuts = 1)),
                "'moves\\$nuts' needs 'likelihood = \"smooth\"'")
-  expect_error(mirvo(y ~ x, data = d, nsweep = 10, likelihood = "smooth", moves = list(nuts = 1)),
-               "base without tail weights")
   fit <- mirvo(y ~ x, data = d, nsweep = 300, seed = 3, base = "logistic", likelihood = "smooth",
                moves = list(nuts = 1, block = 0), progress = FALSE)
   # the rate of the nuts move is its mean acceptance statistic, adapted to 0.8
@@ -37,4 +35,15 @@ test_that("the nuts move needs the smooth likelihood, and its fits extend alike 
   again <- extend_fit(fit, nsweep = 100, cores = 1)
   expect_identical(again$draws, more$draws)
   expect_identical(more$draws[[1]]$theta[, seq_len(fit$settings$ndraw)], fit$draws[[1]]$theta)
+})
+
+test_that("the nuts move moves the lambda base's tail weights too", {
+  set.seed(2)
+  d <- data.frame(x = runif(60))
+  d$y <- 1 + d$x + stats::rt(60, 4)
+  fit <- mirvo(y ~ x, data = d, nsweep = 200, seed = 4, chains = 1, likelihood = "smooth",
+               moves = list(nuts = 1, block = 0), progress = FALSE)
+  lam <- fit$draws[[1]]$lam
+  expect_gt(length(unique(lam[1, ])), 50)
+  expect_gt(length(unique(lam[2, ])), 50)
 })
