@@ -8,14 +8,18 @@
 # beside what independent normal z would give.
 #
 # Usage: Rscript bench/agree.R [--data bounded-1000,normal-200-3]
-#   [--nsweep 40000] [--a 'list(moves = list(flip = 0L, pivot = 0L))']
+#   [--nsweep 40000] [--nsweep-b N] [--a 'list(moves = list(flip = 0L, pivot = 0L))']
 #   [--b 'list(moves = list(pivot = 2L))'] [--out FILE.md]
+#
+# Data: the sets of bench/panel.R and engel.  --nsweep-b gives the second
+# fit its own number of sweeps (by default --nsweep), for moves that need
+# far fewer sweeps, such as the nuts move.
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "bench"
 })
 source(file.path(here, "options.R"))
-bench_options(c("data", "nsweep", "a", "b", "out"))
+bench_options(c("data", "nsweep", "nsweep-b", "a", "b", "out"))
 suppressPackageStartupMessages({
   library(mirvo)
   library(posterior)
@@ -23,6 +27,7 @@ suppressPackageStartupMessages({
 source(file.path(here, "panel.R"))
 sets <- strsplit(opt("data", "bounded-1000,normal-200-3"), ",")[[1]]
 nsweep <- as.integer(opt("nsweep", "40000"))
+nsweep_b <- as.integer(opt("nsweep-b", as.character(nsweep)))
 args_a <- eval(parse(text = opt("a", "list(moves = list(flip = 0L, pivot = 0L))")))
 args_b <- eval(parse(text = opt("b", "list(moves = list(pivot = 2L))")))
 out_file <- opt("out", "")
@@ -41,13 +46,20 @@ summaries <- function(fit) {
   list(mean = colMeans(m), mcse = apply(arr, 3L, posterior::mcse_mean))
 }
 
+# The sets of bench/panel.R, and Engel's food expenditure data
+data_set <- function(name) {
+  if (name == "engel")
+    return(list(data = get_data("engel", "quantreg"), formula = foodexp ~ income))
+  panel_set(name)
+}
+
 rows <- list()
 for (nm in sets) {
-  s <- panel_set(nm)
-  fit_with <- function(a) do.call(mirvo, c(list(s$formula, data = s$data, seed = 11,
-                                                progress = FALSE, nsweep = nsweep), a))
-  A <- summaries(fit_with(args_a))
-  B <- summaries(fit_with(args_b))
+  s <- data_set(nm)
+  fit_with <- function(a, n) do.call(mirvo, c(list(s$formula, data = s$data, seed = 11,
+                                                   progress = FALSE, nsweep = n), a))
+  A <- summaries(fit_with(args_a, nsweep))
+  B <- summaries(fit_with(args_b, nsweep_b))
   z <- (A$mean - B$mean) / sqrt(A$mcse^2 + B$mcse^2)
   k <- length(z)
   rows[[nm]] <- data.frame(data = nm, quantities = k, max_abs_z = max(abs(z)),
@@ -56,8 +68,8 @@ for (nm in sets) {
   print(rows[[nm]], row.names = FALSE, digits = 3)
 }
 tab <- do.call(rbind, rows)
-md <- c(sprintf("a: %s; b: %s; nsweep %d; %s", deparse(args_a), deparse(args_b), nsweep,
-                format(Sys.Date())), "",
+md <- c(sprintf("a: %s; b: %s; nsweep %d (a), %d (b); %s", deparse(args_a), deparse(args_b),
+                nsweep, nsweep_b, format(Sys.Date())), "",
         paste("|", paste(names(tab), collapse = " | "), "|"),
         paste("|", paste(rep("---", ncol(tab)), collapse = " | "), "|"),
         apply(format(tab, digits = 3), 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
