@@ -68,7 +68,8 @@ for (nm in sets) {
   print(rows[[nm]], row.names = FALSE, digits = 3)
 }
 tab <- do.call(rbind, rows)
-md <- c(sprintf("a: %s; b: %s; nsweep %d (a), %d (b); %s", deparse(args_a), deparse(args_b),
+md <- c(sprintf("a: %s; b: %s; nsweep %d (a), %d (b); %s",
+                paste(deparse(args_a), collapse = ""), paste(deparse(args_b), collapse = ""),
                 nsweep, nsweep_b, format(Sys.Date())), "",
         paste("|", paste(names(tab), collapse = " | "), "|"),
         paste("|", paste(rep("---", ncol(tab)), collapse = " | "), "|"),
