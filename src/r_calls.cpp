@@ -399,8 +399,8 @@ int tuned_moves() {
 // The labels of a row of the parameter layout, space separated; "*" stands
 // for the names of the nvar covariates.
 template <class Put>
-void each_label(const char *spec, int nvar, Put put) {
-  for (const char *p = spec; *p;) {
+void each_label(const char *labels, int nvar, Put put) {
+  for (const char *p = labels; *p;) {
     if (*p == ' ') {
       p++;
       continue;
@@ -415,15 +415,15 @@ void each_label(const char *spec, int nvar, Put put) {
   }
 }
 
-int label_count(const char *spec, int nvar) {
+int label_count(const char *labels, int nvar) {
   int n = 0;
-  each_label(spec, nvar, [&n](const char *, int) { n++; });
+  each_label(labels, nvar, [&n](const char *, int) { n++; });
   return n;
 }
 
-// Writes the labels of spec into v from *i on, NA for a covariate's name.
-void put_labels(SEXP v, R_xlen_t *i, const char *spec, int nvar) {
-  each_label(spec, nvar, [&](const char *p, int len) {
+// Writes the names in labels into v from *i on, NA for a covariate's name.
+void put_labels(SEXP v, R_xlen_t *i, const char *labels, int nvar) {
+  each_label(labels, nvar, [&](const char *p, int len) {
     SET_STRING_ELT(v, (*i)++, p ? Rf_mkCharLen(p, len) : NA_STRING);
   });
 }
@@ -1069,22 +1069,22 @@ SEXP mirvo_draw_names(SEXP nvar_arg) {
   SEXP names = PROTECT(Rf_allocVector(STRSXP, kOutputCount));
   for (int o = 0; o < kOutputCount; o++) {
     SET_STRING_ELT(names, o, Rf_mkChar(kOutputs[o].name));
-    const char *specs[kParamCount + 1];
+    const char *label_lists[kParamCount + 1];
     int n = 0;
-    if (kOutputs[o].derived != Dim::none) specs[n++] = kOutputs[o].labels;
+    if (kOutputs[o].derived != Dim::none) label_lists[n++] = kOutputs[o].labels;
     for (const ParamInfo &p : kParams)
-      if (p.output == o) specs[n++] = p.labels;
+      if (p.output == o) label_lists[n++] = p.labels;
     // rows are named when every parameter's are
     int count = 0;
     bool named = n > 0;
     for (int k = 0; k < n; k++) {
-      named = named && *specs[k];
-      count += label_count(specs[k], nvar);
+      named = named && *label_lists[k];
+      count += label_count(label_lists[k], nvar);
     }
     if (!named) continue;
     SEXP v = PROTECT(Rf_allocVector(STRSXP, count));
     R_xlen_t i = 0;
-    for (int k = 0; k < n; k++) put_labels(v, &i, specs[k], nvar);
+    for (int k = 0; k < n; k++) put_labels(v, &i, label_lists[k], nvar);
     SET_VECTOR_ELT(out, o, v);
     UNPROTECT(1);
   }
