@@ -144,34 +144,52 @@ extend_chains <- function(fit, nsweep, cores, future, progress, deadline = NULL)
 }
 
 # Extends a fit until every coefficient at the levels 0.05, 0.10, ..., 0.95
-# has R-hat <= 1.01 and bulk ESS >= 400, within `time_limit` seconds from
-# now.  An extension is not started when it would take longer than the
-# time left at `per_sweep` seconds a sweep (measured on the sweeps so far),
-# and one that runs into the limit is stopped by its chains within a
-# progress report's interval and dropped: the fit is then the one before it,
-# so that the draws are still those of a seed and a number of extensions.
-extend_until_converged <- function(fit, time_limit, progress, per_sweep = NA_real_) {
+# has R-hat <= 1.01 and bulk ESS >= 400, or its chains have run
+# `max_sweeps` sweeps, or `time_limit` seconds from now have passed.
+#
+# The size of each extension follows from the draws alone (from the
+# smallest bulk ESS, cut at `max_sweeps`), so the fit passes through sweep
+# counts fixed by the seed and the first run, whatever the machine's speed:
+# the time limit only decides where along them it stops.  An extension is
+# not started when it would take longer than the time left at `per_sweep`
+# seconds a sweep (measured on the sweeps so far), and one that runs into
+# the limit is stopped by its chains within a progress report's interval
+# and dropped.  A fit stopped by the clock at N sweeps is then the fit that
+# `max_sweeps = N` gives.
+extend_until_converged <- function(fit, time_limit, progress, per_sweep = NA_real_,
+                                   max_sweeps = Inf) {
   t0 <- proc.time()[["elapsed"]]
-  deadline <- as.numeric(Sys.time()) + time_limit
-  taus <- seq(0.05, 0.95, by = 0.05)
-  kept <- fit$settings$nsweep - fit$settings$burn
+  deadline <- if (is.finite(time_limit)) as.numeric(Sys.time()) + time_limit
+  st <- fit$settings
   repeat {
-    tab <- convergence_table(coef_array(fit, taus))
-    if (is.null(convergence_advice(tab, fit$settings))) break
-    worst <- suppressWarnings(min(tab[, "ESS_bulk"], na.rm = TRUE))
-    grow <- if (is.finite(worst) && worst > 0) min(max(ess_limit / worst - 1, 0.5), 4) else 1
-    more <- max(fit$settings$thin, as.integer(ceiling(grow * kept)))
+    more <- next_extension(fit, max_sweeps)
+    if (more <= 0L) break
     elapsed <- proc.time()[["elapsed"]] - t0
     if (elapsed >= time_limit) break
     if (!is.na(per_sweep) && elapsed + per_sweep * more > time_limit) break
     t1 <- proc.time()[["elapsed"]]
-    longer <- tryCatch(extend_chains(fit, more, fit$settings$cores, fit$settings$future,
-                                     progress, deadline),
+    longer <- tryCatch(extend_chains(fit, more, st$cores, st$future, progress, deadline),
                        mirvo_time_limit = function(e) NULL)
     if (is.null(longer)) break
     fit <- longer
     per_sweep <- (proc.time()[["elapsed"]] - t1) / more
-    kept <- kept + more
   }
   fit
+}
+
+# The sweeps of the next extension of until = "converged": 0 when the
+# diagnostics pass or the chains have run `max_sweeps` sweeps, else from
+# 0.5 to 4 times the kept sweeps so far (enough for 400 effective draws if
+# the smallest bulk ESS grows in proportion), in whole multiples of the
+# thinning, cut so that the chains stop at `max_sweeps`.
+next_extension <- function(fit, max_sweeps) {
+  st <- fit$settings
+  tab <- convergence_table(coef_array(fit, seq(0.05, 0.95, by = 0.05)))
+  if (is.null(convergence_advice(tab, st))) return(0L)
+  worst <- suppressWarnings(min(tab[, "ESS_bulk"], na.rm = TRUE))
+  grow <- if (is.finite(worst) && worst > 0) min(max(ess_limit / worst - 1, 0.5), 4) else 1
+  kept <- st$nsweep - st$burn
+  more <- max(st$thin, ceiling(grow * kept))
+  more <- min(more, max_sweeps - st$nsweep)
+  as.integer(st$thin * (more %/% st$thin))
 }

@@ -111,7 +111,8 @@
 #' With \code{until = "converged"} the chains are run
 #' further (see \code{\link{extend_fit}}) until every coefficient at the
 #' levels 0.05, 0.10, ..., 0.95 has R-hat at most 1.01 and bulk ESS at least
-#' 400, or until \code{time_limit} seconds have passed.
+#' 400, or until the chains have run \code{max_sweeps} sweeps or
+#' \code{time_limit} seconds have passed.
 #'
 #' \strong{Chains.} Chain k starts from jittered starting values and draws
 #' its random numbers from a seed derived from \code{seed}, so the result
@@ -209,13 +210,18 @@
 #'   always on the quantile plane at 0.05 or 0.95, 4: by a trial), see
 #'   Details.
 #' @param until \code{"sweeps"} runs \code{nsweep} sweeps; \code{"converged"}
-#'   goes on until the convergence diagnostics pass or \code{time_limit}
-#'   seconds have passed.
+#'   goes on until the convergence diagnostics pass, the chains have run
+#'   \code{max_sweeps} sweeps or \code{time_limit} seconds have passed.
+#' @param max_sweeps the most sweeps of each chain with \code{until =
+#'   "converged"}, first run included (or \code{Inf}). The extensions' sizes
+#'   follow from the draws, so the chains pass through sweep counts fixed by
+#'   the seed and \code{nsweep}, the last one cut at \code{max_sweeps}.
 #' @param time_limit the time budget of \code{until = "converged"}, in
-#'   seconds after the first \code{nsweep} sweeps. An extension that would
-#'   not end within it is not started, and one that runs into it is stopped
-#'   (within about half a second) and left out, so that the draws are still
-#'   those of the seed.
+#'   seconds after the first \code{nsweep} sweeps (or \code{Inf}). An
+#'   extension that would not end within it is not started, and one that
+#'   runs into it is stopped (within about half a second) and left out: the
+#'   fit is then the one that \code{max_sweeps} set to its sweeps gives, the
+#'   same on every machine.
 #' @param nodes,prior,start,tune see Defaults.
 #' @param ngrid number of points of the probability grid, at least 2: each
 #'   grid cell has probability 1/(ngrid - 1), spread evenly between the
@@ -294,7 +300,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                   base = "lambda", df = NULL,
                   nodes = NULL, ngrid = NULL, prior = list(), start = list(),
                   tune = list(), moves = list(), adapt = TRUE, do_rho = FALSE,
-                  until = c("sweeps", "converged"), time_limit = 300,
+                  until = c("sweeps", "converged"), max_sweeps = 40000L, time_limit = 300,
                   progress = interactive(), verbose = FALSE, weights = NULL,
                   likelihood = c("grid", "smooth"), rank = 1) {
   cl <- match.call()
@@ -326,7 +332,8 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   check_flag(progress, "progress")
   check_flag(verbose, "verbose")
   until <- match_choice(until, "until")
-  time_limit <- check_number(time_limit, "time_limit", 0, Inf)
+  if (!identical(time_limit, Inf)) time_limit <- check_number(time_limit, "time_limit", 0, Inf)
+  max_sweeps <- if (identical(max_sweeps, Inf)) Inf else check_count(max_sweeps, "max_sweeps", 1)
   # a finer grid where there are data enough to resolve it
   if (is.null(ngrid)) ngrid <- if (length(g$y) <= 5000L) 101L else 401L
   ngrid <- check_count(ngrid, "ngrid", 2)
@@ -414,7 +421,8 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
     seed = seed), class = "mirvo")
   fit <- add_draws(fit, draws)
   if (until == "converged")
-    fit <- extend_until_converged(fit, time_limit, progress, per_sweep = t_run / nsweep)
+    fit <- extend_until_converged(fit, time_limit, progress, per_sweep = t_run / nsweep,
+                                  max_sweeps = max_sweeps)
   fit
 }
 

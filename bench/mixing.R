@@ -3,7 +3,8 @@
 # coefficient at the 19 levels tau = 0.05 ... 0.95, and the worst ESS per
 # second of wall time.  MCMCquantreg fits one level at a time (burn-in 2000,
 # 5000 kept draws per level); its rate is its worst level's ESS divided by
-# the time of all 19 levels.
+# the time of all 19 levels.  `sweeps` is the sweeps per chain at the end
+# and `converged` whether the diagnostics of until = "converged" pass.
 #
 # Usage: Rscript bench/mixing.R [--data engel,normal-1000,t3-1000]
 #   [--args 'list(nsweep = 20000)'] [--variants 'list(old = list(moves = ...))']
@@ -62,12 +63,16 @@ for (nm in sets) {
       utils::modifyList(extra, variants[[v]])))
     secs <- proc.time()[["elapsed"]] - t0
     mx <- coef_mixing(fit)
+    # the diagnostics until = "converged" stops on
+    tab <- mirvo:::convergence_table(mirvo:::coef_array(fit, panel_taus))
+    converged <- is.null(mirvo:::convergence_advice(tab, fit$settings))
     pivots <- vapply(fit$resume, function(r) if (is.null(r$block$pivot)) 0L
                      else as.integer(r$block$pivot), 0L)
     # leapfrog steps per trajectory and divergences of the nuts move, if made
     nc <- Reduce(`+`, lapply(fit$resume, function(r)
       if (is.null(r$block$nuts_counts)) rep(0, 4) else r$block$nuts_counts))
     set_rows[[v]] <- data.frame(data = nm, variant = v, n = length(fit$y), mirvo_secs = secs,
+                                sweeps = fit$settings$nsweep, converged = converged,
                                 nuts_steps = if (nc[1] > 0) nc[2] / nc[1] else NA_real_,
                                 nuts_divergent = if (nc[1] > 0) nc[3] else NA_real_,
                                 mirvo_rhat = mx$rhat, mirvo_ess = mx$ess,

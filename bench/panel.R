@@ -2,7 +2,7 @@
 # accuracy and mixing benchmarks.
 #
 # Heteroscedastic linear models: x ~ U(0, 1)^p, beta = (2, -1, 0.5, 1, -0.5,
-# 0.25)[1:p],
+# 0.25, 0.75, -0.25, 1.5, -0.75)[1:p] (p <= 10),
 #   y = 1 + x'beta + (0.5 + x_1) e,
 # so Q(tau | x) = 1 + x'beta + (0.5 + x_1) F^-1(tau), with F the error law:
 #   normal, logistic, t3 (Student t, 3 df), skewed (sinh-arcsinh of a
@@ -35,7 +35,7 @@ panel_laws <- list(
 
 panel_taus <- seq(0.05, 0.95, by = 0.05)
 
-panel_beta <- c(2, -1, 0.5, 1, -0.5, 0.25)
+panel_beta <- c(2, -1, 0.5, 1, -0.5, 0.25, 0.75, -0.25, 1.5, -0.75)
 
 # The role of each of p covariates in the laws with a spread function.
 panel_roles <- function(p) rep_len(c("scale", "skew", "shift"), p)

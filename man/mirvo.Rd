@@ -27,6 +27,7 @@ mirvo(
   adapt = TRUE,
   do_rho = FALSE,
   until = c("sweeps", "converged"),
+  max_sweeps = 40000L,
   time_limit = 300,
   progress = interactive(),
   verbose = FALSE,
@@ -106,14 +107,20 @@ value (the stored correlation derives from the two scales) and is off by
 default.}
 
 \item{until}{\code{"sweeps"} runs \code{nsweep} sweeps; \code{"converged"}
-goes on until the convergence diagnostics pass or \code{time_limit}
-seconds have passed.}
+goes on until the convergence diagnostics pass, the chains have run
+\code{max_sweeps} sweeps or \code{time_limit} seconds have passed.}
+
+\item{max_sweeps}{the most sweeps of each chain with \code{until =
+"converged"}, first run included (or \code{Inf}). The extensions' sizes
+follow from the draws, so the chains pass through sweep counts fixed by
+the seed and \code{nsweep}, the last one cut at \code{max_sweeps}.}
 
 \item{time_limit}{the time budget of \code{until = "converged"}, in
-seconds after the first \code{nsweep} sweeps. An extension that would
-not end within it is not started, and one that runs into it is stopped
-(within about half a second) and left out, so that the draws are still
-those of the seed.}
+seconds after the first \code{nsweep} sweeps (or \code{Inf}). An
+extension that would not end within it is not started, and one that
+runs into it is stopped (within about half a second) and left out: the
+fit is then the one that \code{max_sweeps} set to its sweeps gives, the
+same on every machine.}
 
 \item{progress}{show a progress bar.}
 
@@ -276,7 +283,8 @@ in place of mu0 and beta, which straightens the ridge along that bound.
 With \code{until = "converged"} the chains are run
 further (see \code{\link{extend_fit}}) until every coefficient at the
 levels 0.05, 0.10, ..., 0.95 has R-hat at most 1.01 and bulk ESS at least
-400, or until \code{time_limit} seconds have passed.
+400, or until the chains have run \code{max_sweeps} sweeps or
+\code{time_limit} seconds have passed.
 
 \strong{Chains.} Chain k starts from jittered starting values and draws
 its random numbers from a seed derived from \code{seed}, so the result

@@ -29,6 +29,37 @@ test_that("until = \"converged\" runs on until the diagnostics pass or time runs
   expect_identical(short$settings$nsweep, 400L)
 })
 
+test_that("until = \"converged\" passes through sweep counts fixed by the seed and stops at its cap", {
+  set.seed(2)
+  d <- data.frame(x = runif(40))
+  d$y <- 1 + d$x + rnorm(40)
+  run <- function(...) mirvo(y ~ x, data = d, nsweep = 200, seed = 4, until = "converged",
+                             time_limit = Inf, progress = FALSE, ...)
+  first <- mirvo(y ~ x, data = d, nsweep = 200, seed = 4, progress = FALSE)
+  # 100 kept sweeps are too few: the first extension's size follows from their ESS
+  more <- mirvo:::next_extension(first, Inf)
+  expect_gt(more, 0L)
+  capped <- run(max_sweeps = 200 + more)
+  expect_identical(capped$settings$nsweep, 200L + more)
+  expect_identical(capped$draws, extend_fit(first, more, progress = FALSE)$draws)
+  # a cap between two checkpoints cuts the extension there
+  cut <- run(max_sweeps = 200 + more %/% 2L)
+  expect_identical(cut$settings$nsweep, 200L + more %/% 2L)
+  # with a higher cap the fit goes on from the same checkpoint, the same bits
+  # however its chains run
+  longer <- run(max_sweeps = 200 + 2 * more, cores = 1)
+  expect_identical(longer$settings$nsweep, 200L + 2L * more)
+  kept <- seq_len(capped$settings$ndraw)
+  expect_identical(lapply(longer$draws, function(ch) ch$theta[, kept]),
+                   lapply(capped$draws, `[[`, "theta"))
+  expect_identical(run(max_sweeps = 200 + 2 * more, cores = 2)$draws, longer$draws)
+  # a cap at or below the first run's sweeps leaves it alone
+  expect_identical(run(max_sweeps = 200)$draws, first$draws)
+  expect_error(run(max_sweeps = 0), "'max_sweeps' must be")
+  expect_error(mirvo(y ~ x, data = d, nsweep = 200, until = "converged", time_limit = -1),
+               "'time_limit' must be")
+})
+
 test_that("the time limit holds for the first extension and for one that runs into it", {
   set.seed(1)
   d <- data.frame(x = runif(300))
@@ -46,6 +77,9 @@ test_that("the time limit holds for the first extension and for one that runs in
   expect_identical(stopped$settings$rounds, 1L)
   expect_identical(stopped$draws, fit$draws)
   expect_lt(secs, 0.3 + 3)
+  # the fit a time limit leaves is the one whose cap is its sweeps
+  expect_identical(mirvo:::extend_until_converged(fit, Inf, FALSE, max_sweeps = 5000)$draws,
+                   stopped$draws)
 })
 
 test_that("extensions and log_lik read the data the chains of the fit ran on, bit for bit", {
