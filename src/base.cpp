@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "cauchy.h"
@@ -181,25 +182,149 @@ double log_density(const Base &b, double x) {
 
 namespace {
 
+// The lower quantile L(v) from log v and the log elasticity there, together:
+// the lambda base shares log(1 - v) between the two, computed as each of
+// lambda_lower and lambda_elasticity computes it, so both are the same bits
+// as those functions give.
+void lower_and_elasticity(const Base &b, double logv, double *lower, double *elasticity) {
+  if (b.kind == BaseKind::lambda) {
+    const double log_upper = std::log1p(-std::exp(logv));
+    *lower = box_cox(b.lam[0], logv) - box_cox(b.lam[1], log_upper);
+    *elasticity = log_add(b.lam[0] * logv, logv + (b.lam[1] - 1) * log_upper);
+    return;
+  }
+  *lower = lower_quantile(b, logv);
+  *elasticity = log_elasticity(b, logv);
+}
+
+// The values of one curve at a point of the tail's search that does not
+// depend on the response: the lower quantile and exp of the elasticity.
+struct MemoPoint {
+  double lower[2];
+  double slope[2];
+  unsigned char known = 0;  // bit j: lower[j]; bit 2 + j: slope[j] too
+};
+
+}  // namespace
+
+// The memo of the points of the outer cell's search that every response
+// shares: the steps down from the top of the cell and the first Newton
+// point after each, for one base, one pair of slopes and one cell.
+struct TailMemo::Points {
+  double lam[2] = {0, 0}, k[2] = {0, 0}, log_incr = 0, dof = 0;
+  BaseKind kind = BaseKind::count;
+  double logk[2] = {0, 0};
+  MemoPoint step[kTailMemoPoints], start[kTailMemoPoints];
+
+  bool matches(const Base &b, double k0, double k1, double li) const {
+    return kind == b.kind && same(dof, b.dof) && same(lam[0], b.lam[0]) && same(lam[1], b.lam[1]) &&
+           same(k[0], k0) && same(k[1], k1) && same(log_incr, li);
+  }
+  static bool same(double a, double c) { return std::memcmp(&a, &c, sizeof a) == 0; }
+
+  void reset(const Base &b, double k0, double k1, double li) {
+    kind = b.kind;
+    dof = b.dof;
+    lam[0] = b.lam[0];
+    lam[1] = b.lam[1];
+    k[0] = k0;
+    k[1] = k1;
+    log_incr = li;
+    for (int j = 0; j < 2; j++) logk[j] = k[j] > 0 ? std::log(k[j]) : 0;
+    for (int i = 0; i < kTailMemoPoints; i++) step[i].known = start[i].known = 0;
+  }
+};
+
+TailMemo::TailMemo() : points_(new Points[2]) {}
+TailMemo::~TailMemo() = default;
+
+TailMemo::Points *TailMemo::points(bool upper, const Base &b, double k0, double k1,
+                                   double log_incr) {
+  Points &p = points_[upper ? 1 : 0];
+  if (!p.matches(b, k0, k1, log_incr)) p.reset(b, k0, k1, log_incr);
+  return &p;
+}
+
+namespace {
+
+// The curves with weight in the outer cell, and the quantile function of
+// the cell at a point, from the memo where the point is one of the
+// response-free ones.
+struct TailCurves {
+  const Base &b;
+  double r;
+  double w[2], logk[2];
+  int curve[2];  // which of the two curves
+  int n = 0;
+  TailMemo::Points *memo;
+
+  // h(tt) = Q(exp(tt)) - r, as w[0] L(..) - r + w[1] L(..), with the
+  // lower quantiles from slot (or computed at tt when slot is null).
+  double h(double tt, MemoPoint *slot) const {
+    double v = w[0] * lower(tt, 0, slot) - r;
+    if (n == 2) v += w[1] * lower(tt, 1, slot);
+    return v;
+  }
+  double lower(double tt, int c, MemoPoint *slot) const {
+    if (!slot) return lower_quantile(b, tt + logk[c]);
+    const int j = curve[c];
+    if (!(slot->known & (1u << j))) {
+      slot->lower[j] = lower_quantile(b, tt + logk[c]);
+      slot->known |= 1u << j;
+    }
+    return slot->lower[j];
+  }
+  // h(tt) and its derivative in tt, the sum of w exp(elasticity).
+  void newton(double tt, MemoPoint *slot, double *hv, double *dh) const {
+    double L[2] = {0, 0}, D[2] = {0, 0};
+    for (int c = 0; c < n; c++) {
+      const int j = curve[c];
+      if (slot && (slot->known & (4u << j))) {
+        L[c] = slot->lower[j];
+        D[c] = slot->slope[j];
+        continue;
+      }
+      double e;
+      lower_and_elasticity(b, tt + logk[c], &L[c], &e);
+      D[c] = std::exp(e);
+      if (slot) {
+        slot->lower[j] = L[c];
+        slot->slope[j] = D[c];
+        slot->known |= (1u << j) | (4u << j);
+      }
+    }
+    double v = w[0] * L[0] - r;
+    if (n == 2) v += w[1] * L[1];
+    *hv = v;
+    double d = w[0] * D[0];
+    if (n == 2) d += w[1] * D[1];
+    *dh = d;
+  }
+};
+
 // The level of r in the lower outer cell and the log density there:
 // *log_tau = log tau* with Q(tau*) = r (incr when r lies above the cell,
 // -Inf below a bounded base's support), and the log density 1 / Q'(tau*).
+// With a memo, the values at the points of the search that do not depend
+// on r are taken from it (the same bits as computing them).
 double solve_tail(const Base &b, double r, double w0, double w1, double k0, double k1,
-                  double log_incr, double *log_tau) {
+                  double log_incr, double *log_tau, TailMemo::Points *memo) {
   // The curves with weight; a curve that is 0 over the whole cell while it
   // has weight puts the cell at -Inf, where no residual lies, and all of its
   // probability below r.
-  double w[2], logk[2];
-  int n = 0;
+  TailCurves cv{b, r, {0, 0}, {0, 0}, {0, 0}, 0, memo};
   const double ws[2] = {w0, w1}, ks[2] = {k0, k1};
   *log_tau = log_incr;
   for (int j = 0; j < 2; j++) {
     if (!(ws[j] > 0)) continue;
     if (!(ks[j] > 0)) return -kInf;
-    w[n] = ws[j];
-    logk[n] = std::log(ks[j]);
-    n++;
+    cv.w[cv.n] = ws[j];
+    cv.logk[cv.n] = memo ? memo->logk[j] : std::log(ks[j]);
+    cv.curve[cv.n] = j;
+    cv.n++;
   }
+  const int n = cv.n;
+  const double *w = cv.w, *logk = cv.logk;
   if (std::isnan(r)) {
     *log_tau = r;
     return r;
@@ -212,34 +337,39 @@ double solve_tail(const Base &b, double r, double w0, double w1, double k0, doub
   const double wsum = n == 2 ? w[0] + w[1] : w[0];
   const double lkmin = n == 2 ? std::min(logk[0], logk[1]) : logk[0];
   const double lkmax = n == 2 ? std::max(logk[0], logk[1]) : logk[0];
-  auto h = [&](double tt) {
-    double v = w[0] * lower_quantile(b, tt + logk[0]) - r;
-    if (n == 2) v += w[1] * lower_quantile(b, tt + logk[1]);
-    return v;
-  };
   double t, lo, hi;
+  MemoPoint *start = nullptr;  // the memo's slot of the first Newton point
   if (!base_info(b).log_cdf) {
     // No distribution function: bracket by stepping down from the cell's
     // upper end, where Q(incr) >= r, until Q < r; a bounded tail may never
-    // get there, and then r lies below the support.
+    // get there, and then r lies below the support.  The points of the
+    // steps are the same for every response.
     hi = log_incr;
     // above the top of the cell (with two grid points, the top of a
     // bounded upper tail) the density is 0
     // (within rounding of the grid's own value of that top)
-    if (!(h(hi) >= -1e-9 * (1 + std::fabs(r)))) return -kInf;
+    if (!(cv.h(hi, memo ? &memo->step[0] : nullptr) >= -1e-9 * (1 + std::fabs(r)))) return -kInf;
     lo = hi - 1;
-    for (double step = 1; !(h(lo) < 0); step += step) {
+    int i = 1;
+    auto slot = [&](int k) {
+      return memo && k < kTailMemoPoints ? &memo->step[k] : nullptr;
+    };
+    bool below = false;
+    for (double step = 1; !(cv.h(lo, slot(i)) < 0); step += step) {
       hi = lo;
       lo = hi - step;
+      i++;
       if (lo < -1e4) {
-        if (!(h(-std::numeric_limits<double>::max()) < 0)) {
+        if (!(cv.h(-std::numeric_limits<double>::max(), nullptr) < 0)) {
           *log_tau = -kInf;
           return -kInf;
         }
+        below = true;
         break;
       }
     }
     t = 0.5 * (lo + hi);
+    if (memo && !below && i < kTailMemoPoints) start = &memo->start[i];
   } else {
     const double lF = log_cdf(b, r / wsum);
     if (lkmin == lkmax) {
@@ -254,14 +384,13 @@ double solve_tail(const Base &b, double r, double w0, double w1, double k0, doub
     t = 0.5 * (lo + hi);
   }
   for (int it = 0; it < 200; it++) {
-    const double hv = h(t);
+    double hv, dh;
+    cv.newton(t, it == 0 ? start : nullptr, &hv, &dh);
     if (hv == 0) break;
     if (hv < 0)
       lo = t;
     else
       hi = t;
-    double dh = w[0] * std::exp(log_elasticity(b, t + logk[0]));
-    if (n == 2) dh += w[1] * std::exp(log_elasticity(b, t + logk[1]));
     double next = t - hv / dh;
     if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
     const bool done = std::fabs(next - t) <= 1e-13 * (1 + std::fabs(t));
@@ -277,15 +406,19 @@ double solve_tail(const Base &b, double r, double w0, double w1, double k0, doub
 }  // namespace
 
 double tail_log_density(const Base &b, double r, double w0, double w1, double k0, double k1,
-                        double log_incr) {
-  double log_tau;
-  return solve_tail(b, r, w0, w1, k0, k1, log_incr, &log_tau);
+                        double log_incr, TailMemo *memo, bool upper, double *log_tau) {
+  double lt;
+  TailMemo::Points *p = memo ? memo->points(upper, b, k0, k1, log_incr) : nullptr;
+  const double d = solve_tail(b, r, w0, w1, k0, k1, log_incr, &lt, p);
+  if (log_tau) *log_tau = lt;
+  return d;
 }
 
 double tail_log_level(const Base &b, double r, double w0, double w1, double k0, double k1,
-                      double log_incr) {
+                      double log_incr, TailMemo *memo, bool upper) {
   double log_tau;
-  solve_tail(b, r, w0, w1, k0, k1, log_incr, &log_tau);
+  TailMemo::Points *p = memo ? memo->points(upper, b, k0, k1, log_incr) : nullptr;
+  solve_tail(b, r, w0, w1, k0, k1, log_incr, &log_tau, p);
   return log_tau;
 }
 

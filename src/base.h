@@ -10,6 +10,8 @@
 #ifndef MIRVO_BASE_H
 #define MIRVO_BASE_H
 
+#include <memory>
+
 namespace mirvo_core {
 
 // The bases, in the order of the base table (base.cpp), whose row index is
@@ -114,15 +116,45 @@ double log_density(const Base &b, double x);
 // must not exceed Q(incr); below a bounded base's support the density is 0.
 // The upper outer cell is the same with the mirrored base, -r and the
 // curves' distances to 1.
+//
+// A memo (see TailMemo) keeps what the search of the cell computes alike
+// for every response of one likelihood pass; `upper` says which of its two
+// cells this one is.  With log_tau, tau* of tail_log_level too, from the
+// same search.
+class TailMemo;
 double tail_log_density(const Base &b, double r, double w0, double w1, double k0, double k1,
-                        double log_incr);
+                        double log_incr, TailMemo *memo = nullptr, bool upper = false,
+                        double *log_tau = nullptr);
 
 // log tau*, the level of r in the same cell (Q(tau*) = r, so its
 // distribution function there): at most log_incr, -Inf below a bounded
 // base's support.  The upper outer cell gives log(1 - tau*) with the
 // mirrored base and -r, as above.
 double tail_log_level(const Base &b, double r, double w0, double w1, double k0, double k1,
-                      double log_incr);
+                      double log_incr, TailMemo *memo = nullptr, bool upper = false);
+
+// Points of the outer cells' search kept per cell (lower, upper).
+constexpr int kTailMemoPoints = 24;
+
+// What the search of an outer cell computes at points that do not depend
+// on the response: the base's lower quantile at the steps down from the
+// top of the cell, and the quantile and its slope at the first Newton
+// point after each step.  Kept for one base, one pair of slopes and one
+// cell at a time per side (a change of any of them starts afresh), filled
+// as the search reaches the points; the results are the same bits with or
+// without it.  One memo per thread.
+class TailMemo {
+ public:
+  struct Points;
+  TailMemo();
+  ~TailMemo();
+  TailMemo(const TailMemo &) = delete;
+  TailMemo &operator=(const TailMemo &) = delete;
+  Points *points(bool upper, const Base &b, double k0, double k1, double log_incr);
+
+ private:
+  std::unique_ptr<Points[]> points_;
+};
 
 }  // namespace mirvo_core
 

@@ -43,14 +43,15 @@ struct CellScore {
   const LikInput &in;
   double w0, w1;
   const double *k;  // slopes k0, k1, k0', k1' of the curves' outer cells, or null
+  TailMemo *memo;   // what the outer cells' searches share, or null
 
   double operator()(double r, int g, double q_last, double q_curr) const {
     if (!k) return cell_term(in.model.lincr, r, g, q_last, q_curr);
     const Model &m = in.model;
     if (std::isnan(r)) return kNaN;
-    if (g == 1) return tail_log_density(in.base, r, w0, w1, k[0], k[1], m.lincr);
+    if (g == 1) return tail_log_density(in.base, r, w0, w1, k[0], k[1], m.lincr, memo, false);
     if (g == m.ngrid - 1)
-      return tail_log_density(mirrored(in.base), -r, w0, w1, k[2], k[3], m.lincr);
+      return tail_log_density(mirrored(in.base), -r, w0, w1, k[2], k[3], m.lincr, memo, true);
     if (in.base.smooth && smooth_inner(m, g))
       return smooth_cell_term(smooth_obs(), r, g, q_last, q_curr);
     return cell_term(m.lincr, r, g, q_last, q_curr);
@@ -296,10 +297,10 @@ class CensoredScore {
     if (score_.k) {
       if (g == 1)
         return from_lower(tail_log_level(in_.base, r, score_.w0, score_.w1, score_.k[0],
-                                         score_.k[1], m.lincr));
+                                         score_.k[1], m.lincr, score_.memo, false));
       if (g == last)
         return from_upper(tail_log_level(mirrored(in_.base), -r, score_.w0, score_.w1,
-                                         score_.k[2], score_.k[3], m.lincr));
+                                         score_.k[2], score_.k[3], m.lincr, score_.memo, true));
     }
     if (g == 0) return {-kInf, 0.0};      // at or below the lowest grid quantile
     if (r > q_curr) return {0.0, -kInf};  // above the highest
@@ -327,7 +328,7 @@ void censored_observation(int n, const LikInput &in, const CellScore &score, Qua
 
 // Terms of observation n through the fastest path that gives the same bits.
 template <class Emit>
-void observation_terms(int n, const LikInput &in, int toPrint, Emit emit) {
+void observation_terms(int n, const LikInput &in, int toPrint, TailMemo *memo, Emit emit) {
   const double alph = 0.5 - in.px[n];
   const double w0 = in.sigma0 * alph;
   const double w1 = in.sigma1 * (1 - alph);
@@ -335,14 +336,14 @@ void observation_terms(int n, const LikInput &in, int toPrint, Emit emit) {
     if (in.bq) {
       const double *bq = in.bq;
       const CellScore score{in, w0, w1,
-                            scores_tails(in.base) ? bq + 2 * in.model.ngrid : nullptr};
+                            scores_tails(in.base) ? bq + 2 * in.model.ngrid : nullptr, memo};
       auto Qg = [=](int g) { return w0 * bq[2 * g] + w1 * bq[2 * g + 1]; };
       const bool sorted = in.mono && w0 >= 0 && w1 >= 0 && std::isfinite(w0) &&
                           std::isfinite(w1);
       censored_observation(n, in, score, Qg, sorted, emit);
     } else {
       double **c = in.qc;
-      const CellScore score{in, w0, w1, nullptr};
+      const CellScore score{in, w0, w1, nullptr, nullptr};
       auto Qg = [=](int g) {
         return w0 * cauchy_quantile(c[0][g]) + w1 * cauchy_quantile(c[1][g]);
       };
@@ -351,9 +352,9 @@ void observation_terms(int n, const LikInput &in, int toPrint, Emit emit) {
     return;
   }
   if (in.bq) {
-
     const double *bq = in.bq;
-    const CellScore score{in, w0, w1, scores_tails(in.base) ? bq + 2 * in.model.ngrid : nullptr};
+    const CellScore score{in, w0, w1, scores_tails(in.base) ? bq + 2 * in.model.ngrid : nullptr,
+                          memo};
     auto Qg = [=](int g) { return w0 * bq[2 * g] + w1 * bq[2 * g + 1]; };
     const bool sorted = in.mono && w0 >= 0 && w1 >= 0 && std::isfinite(w0) &&
                         std::isfinite(w1) && options().fast_search;
@@ -364,7 +365,7 @@ void observation_terms(int n, const LikInput &in, int toPrint, Emit emit) {
   } else {
     // Quantiles on the fly: only for the original model's base.
     double **c = in.qc;
-    const CellScore score{in, w0, w1, nullptr};
+    const CellScore score{in, w0, w1, nullptr, nullptr};
     auto Qg = [=](int g) { return w0 * cauchy_quantile(c[0][g]) + w1 * cauchy_quantile(c[1][g]); };
     walk_observation(n, in, score, Qg, toPrint, emit);
   }
@@ -394,33 +395,40 @@ double likelihood(const LikInput &in, int toPrint, double *terms) {
       const int count = first_of(in, n1 - 1) + count_of(in, n1 - 1) - base;
       // Chunks handed out as threads come free, so that one thread slowed
       // down by another process delays one chunk, not a share of the block.
-#pragma omp parallel for schedule(dynamic, 512) num_threads(nthreads)
-      for (int n = n0; n < n1; n++) {
-        double *t = terms + (first_of(in, n) - base);
-        observation_terms(n, in, 0, [t](int j, double v) { t[j] = v; });
+#pragma omp parallel num_threads(nthreads)
+      {
+        TailMemo memo;
+#pragma omp for schedule(dynamic, 512)
+        for (int n = n0; n < n1; n++) {
+          double *t = terms + (first_of(in, n) - base);
+          observation_terms(n, in, 0, &memo, [t](int j, double v) { t[j] = v; });
+        }
       }
       for (int i = 0; i < count; i++) loglik = terms[i] + loglik;
       n0 = n1;
     }
 #endif
   } else {
+    TailMemo memo;
     for (int n = 0; n < nobs; n++)
-      observation_terms(n, in, toPrint, [&loglik](int, double v) { loglik = v + loglik; });
+      observation_terms(n, in, toPrint, &memo,
+                        [&loglik](int, double v) { loglik = v + loglik; });
   }
   if (toPrint) Rprintf("skip = %d\n", total);
   return loglik;
 }
 
 void likelihood_terms(const LikInput &in, double *terms) {
+  TailMemo memo;
   for (int n = 0; n < in.nobs; n++) {
     double *t = terms + first_of(in, n);
-    observation_terms(n, in, 0, [t](int j, double v) { t[j] = v; });
+    observation_terms(n, in, 0, &memo, [t](int j, double v) { t[j] = v; });
   }
 }
 
 void add_observation_terms(const LikInput &in, int n, int toPrint, double *loglik) {
   double ll = *loglik;
-  observation_terms(n, in, toPrint, [&ll](int, double v) { ll = v + ll; });
+  observation_terms(n, in, toPrint, nullptr, [&ll](int, double v) { ll = v + ll; });
   *loglik = ll;
 }
 

@@ -6,6 +6,7 @@
 
 #include <Rmath.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base.h"
 #include "cauchy.h"
 #include "curves.h"
 #include "literal.h"
@@ -193,4 +195,167 @@ TEST(GridBasis, CurveEntryMatchesLiteralOnNodeSetsWithRepeatedBlocks) {
       }
     }
   }
+}
+
+// ---- the outer cells' search with a memo of the points it shares ----
+
+namespace {
+
+using mirvo_core::Base;
+using mirvo_core::BaseKind;
+
+double plain_log_add(double a, double b) {
+  const double inf = std::numeric_limits<double>::infinity();
+  if (a == -inf) return b;
+  if (b == -inf) return a;
+  if (a == b) return a + std::log(2.0);
+  const double m = std::max(a, b);
+  return m + std::log1p(std::exp(-std::fabs(a - b)));
+}
+
+// The search of the outer cell one step at a time, every value computed
+// where it is used (the form the memo must reproduce bit for bit).
+double plain_tail(const Base &b, double r, double w0, double w1, double k0, double k1,
+                  double log_incr, double *log_tau) {
+  using mirvo_core::log_elasticity;
+  using mirvo_core::lower_quantile;
+  const double inf = std::numeric_limits<double>::infinity();
+  double w[2], logk[2];
+  int n = 0;
+  const double ws[2] = {w0, w1}, ks[2] = {k0, k1};
+  *log_tau = log_incr;
+  for (int j = 0; j < 2; j++) {
+    if (!(ws[j] > 0)) continue;
+    if (!(ks[j] > 0)) return -inf;
+    w[n] = ws[j];
+    logk[n] = std::log(ks[j]);
+    n++;
+  }
+  if (std::isnan(r)) {
+    *log_tau = r;
+    return r;
+  }
+  if (n == 0) {
+    if (!(r >= 0)) *log_tau = -inf;
+    return -inf;
+  }
+  const double wsum = n == 2 ? w[0] + w[1] : w[0];
+  const double lkmin = n == 2 ? std::min(logk[0], logk[1]) : logk[0];
+  const double lkmax = n == 2 ? std::max(logk[0], logk[1]) : logk[0];
+  auto h = [&](double tt) {
+    double v = w[0] * lower_quantile(b, tt + logk[0]) - r;
+    if (n == 2) v += w[1] * lower_quantile(b, tt + logk[1]);
+    return v;
+  };
+  double t, lo, hi;
+  if (!mirvo_core::base_info(b).log_cdf) {
+    hi = log_incr;
+    if (!(h(hi) >= -1e-9 * (1 + std::fabs(r)))) return -inf;
+    lo = hi - 1;
+    for (double step = 1; !(h(lo) < 0); step += step) {
+      hi = lo;
+      lo = hi - step;
+      if (lo < -1e4) {
+        if (!(h(-std::numeric_limits<double>::max()) < 0)) {
+          *log_tau = -inf;
+          return -inf;
+        }
+        break;
+      }
+    }
+    t = 0.5 * (lo + hi);
+  } else {
+    const double lF = mirvo_core::log_cdf(b, r / wsum);
+    if (lkmin == lkmax) {
+      *log_tau = std::min(lF - lkmin, log_incr);
+      return lF - lkmin - (std::log(wsum) + log_elasticity(b, lF));
+    }
+    lo = lF - lkmax;
+    hi = std::min(lF - lkmin, log_incr);
+    t = 0.5 * (lo + hi);
+  }
+  for (int it = 0; it < 200; it++) {
+    const double hv = h(t);
+    if (hv == 0) break;
+    if (hv < 0)
+      lo = t;
+    else
+      hi = t;
+    double dh = w[0] * std::exp(log_elasticity(b, t + logk[0]));
+    if (n == 2) dh += w[1] * std::exp(log_elasticity(b, t + logk[1]));
+    double next = t - hv / dh;
+    if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+    const bool done = std::fabs(next - t) <= 1e-13 * (1 + std::fabs(t));
+    t = next;
+    if (done || !(hi > lo)) break;
+  }
+  double logd = std::log(w[0]) + log_elasticity(b, t + logk[0]);
+  if (n == 2) logd = plain_log_add(logd, std::log(w[1]) + log_elasticity(b, t + logk[1]));
+  *log_tau = std::min(t, log_incr);
+  return t - logd;
+}
+
+}  // namespace
+
+// Passes of many responses through one memo, the slopes and tail weights
+// changing between passes (and sometimes not), against the plain search:
+// the density and the level are the same bits, with and without the memo.
+TEST(TailMemo, SearchWithTheMemoIsThePlainSearchBitForBit) {
+  std::mt19937_64 rng(2027);
+  std::uniform_real_distribution<double> U(0, 1);
+  struct Case {
+    BaseKind kind;
+    double lam0, lam1;  // tail weights drawn around these (lambda base)
+  };
+  const Case cases[] = {{BaseKind::lambda, -0.3, 0.1}, {BaseKind::lambda, 0.5, -1},
+                        {BaseKind::lambda, 0, 0},     {BaseKind::lambda, -2.5, 0.65},
+                        {BaseKind::logistic, 0, 0},   {BaseKind::normal, 0, 0},
+                        {BaseKind::student, 0, 0},    {BaseKind::cauchy, 0, 0}};
+  mirvo_core::TailMemo memo;
+  long compared = 0;
+  double k0 = 1, k1 = 1, l0 = 0, l1 = 0;
+  for (const Case &c : cases) {
+    Base b;
+    b.kind = c.kind;
+    b.dof = 3;
+    for (int pass = 0; pass < 40; pass++) {
+      const bool keep = pass % 4 == 3;  // the previous pass's slopes and weights again
+      if (!keep) {
+        k0 = std::exp(2 * U(rng) - 1);
+        k1 = pass % 5 == 0 ? k0 : std::exp(2 * U(rng) - 1);
+        l0 = c.lam0 + 0.1 * (U(rng) - 0.5);
+        l1 = c.lam1 + 0.1 * (U(rng) - 0.5);
+      }
+      b.lam[0] = l0;
+      b.lam[1] = l1;
+      const double log_incr = std::log(pass % 2 ? 0.01 : 0.0025);
+      for (bool upper : {false, true}) {
+        const Base bb = upper ? mirvo_core::mirrored(b) : b;
+        for (int i = 0; i < 60; i++) {
+          // residuals from just above the cell to far below it
+          const double top = std::exp(log_incr);
+          double w0 = 0.2 + 2 * U(rng), w1 = 0.2 + 2 * U(rng);
+          if (i % 17 == 0) w0 = 0;
+          if (i % 23 == 0) w1 = 0;
+          const double q_top = w0 * mirvo_core::base_quantile(bb, top * k0) +
+                               w1 * mirvo_core::base_quantile(bb, top * k1);
+          double r = q_top - std::exp(8 * U(rng) - 5) + (i % 13 == 0 ? 0.5 : 0);
+          if (i == 7) r = NAN;
+          double lt_plain, lt_memo;
+          const double d_plain = plain_tail(bb, r, w0, w1, k0, k1, log_incr, &lt_plain);
+          const double d_memo = mirvo_core::tail_log_density(bb, r, w0, w1, k0, k1, log_incr,
+                                                             &memo, upper, &lt_memo);
+          const double lv = mirvo_core::tail_log_level(bb, r, w0, w1, k0, k1, log_incr, &memo,
+                                                       upper);
+          const double d_none = mirvo_core::tail_log_density(bb, r, w0, w1, k0, k1, log_incr);
+          ASSERT_TRUE(same(d_plain, d_memo)) << static_cast<int>(c.kind) << " r " << r;
+          ASSERT_TRUE(same(d_plain, d_none)) << static_cast<int>(c.kind) << " r " << r;
+          ASSERT_TRUE(same(lt_plain, lt_memo)) << static_cast<int>(c.kind) << " r " << r;
+          ASSERT_TRUE(same(lt_plain, lv)) << static_cast<int>(c.kind) << " r " << r;
+          compared++;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(compared, 8 * 40 * 2 * 60);
 }
