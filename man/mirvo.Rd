@@ -266,7 +266,11 @@ instead be moved by Hamiltonian Monte Carlo: \code{moves = list(nuts
 gradient of the log posterior, with a dense metric and a step size that
 the burn-in adapts in windows (its acceptance rate is the mean acceptance
 statistic of its trajectories, adapted toward 0.8). The bandwidths and the
-direction keep their own moves in the same sweep.
+direction keep their own moves in the same sweep. Its trajectories run on
+the lambda base's tail weights through the logit of their range, and, with
+\code{pivot = 2} or \code{3} and \code{block = 0}, on the intercept and
+coefficients of the quantile plane at 0.05 or 0.95 in place of mu0 and
+beta.
 
 The posterior is unchanged when the projection direction is negated,
 the scales at both ends of the projection are swapped and the node

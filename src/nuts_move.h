@@ -22,18 +22,50 @@ namespace mirvo_core {
 // The block coordinates' conditional log posterior of a chain as a target:
 // each evaluation writes the point into the chain's live parameters and its
 // spare copies of the curves (the current copies stay the current state's).
+//
+// The target's coordinates are the block's (node values, intercept,
+// coefficients, log scales), with two changes that take walls and ridges
+// out of the trajectories' way:
+//   - the tail weights, bounded to (kTailWeightMin, kTailWeightMax), as
+//     u = logit((lambda - min) / (max - min)), with the log-Jacobian
+//     log(max - min) + log s(u) + log(1 - s(u)) in the target (s the
+//     logistic function), so that no trajectory meets the bound;
+//   - with a pivot level (pivot >= 0, a grid index), the intercept and
+//     coefficients of the quantile plane at that level in place of mu0 and
+//     beta (the shift of Chain::pivot_state, whose Jacobian is 1), which
+//     straightens the ridge of a tail that nears a bound.
 class BlockTarget : public NutsTarget {
  public:
-  explicit BlockTarget(Chain &chain);
+  explicit BlockTarget(Chain &chain, int pivot = -1);
   int dim() const override { return dim_; }
   double log_density(const double *x, double *grad) override;
 
+  // The target's coordinates of the chain's current state.
+  void coordinates(double *x) const;
+  // Sets the chain's block parameters (and the curves in its spare copies)
+  // from the coordinates x; false when the scales or tail weights are not
+  // in their range (the parameters are then set, the curves not).
+  bool set_chain(const double *x);
+  // d x_i / d phi_i at the chain's current state, phi the block
+  // coordinates: 1 except for the tail weights (the shift of the pivot
+  // leaves the scale of the intercept and coefficients alone).
+  void coordinate_slopes(double *slope) const;
+
+  // Whether the chain's parameters are, bit for bit, those it had at the
+  // last remember().
+  void remember();
+  void forget() { remembered_ = false; }
+  bool unchanged() const;
+
  private:
+  void chain_rule(const double *x, double *grad);
+
   Chain &c_;
-  int dim_;
+  int dim_, pivot_;
   CurveGradient curves_;
   SmoothGradient lik_;
-  std::vector<double> g_q_, prior_;
+  std::vector<double> g_q_, g_bq_, prior_, phi_, state_;
+  bool remembered_ = false;
 };
 
 // What a chain's nuts steps use: the sampler and, during the burn-in, its
@@ -41,7 +73,12 @@ class BlockTarget : public NutsTarget {
 struct NutsLink {
   Nuts *nuts = nullptr;
   NutsAdaptation *adapt = nullptr;
+  BlockTarget *target = nullptr;
   bool started = false;
+  // keep the log density and gradient of the last trajectory's draw while
+  // no other move changes the chain (false: evaluate them afresh)
+  bool reuse = true;
+  long long reused = 0;  // trajectories that started so
   // what the trajectories did (since the end of the burn-in, once it ended)
   NutsCounts counts;
 };
@@ -50,7 +87,8 @@ struct NutsLink {
 // transitions, and attaches them to the chain for as long as it lives.
 class NutsMove {
  public:
-  NutsMove(Chain &chain, int warmup, bool adapt);
+  // pivot: the grid index of the target's pivot level, or -1 (none).
+  NutsMove(Chain &chain, int warmup, bool adapt, int pivot = -1);
   ~NutsMove() { chain_.set_nuts(nullptr); }
   NutsMove(const NutsMove &) = delete;
   NutsMove &operator=(const NutsMove &) = delete;
@@ -64,6 +102,16 @@ class NutsMove {
   // A step size and inverse metric learnt elsewhere (0 and empty: keep the
   // unit ones); false, changing nothing, when they do not fit.
   bool set_tuning(double step, const std::vector<double> &metric);
+  // A first inverse metric, diagonal, from standard deviations of the block
+  // coordinates (scaled to the target's coordinates at the current state):
+  // sd_i^2 times `spread`.
+  bool set_start_metric(const std::vector<double> &sd, double spread);
+  // Whether a trajectory may start from the last one's draw without
+  // evaluating it again when the chain has not changed since (the draws
+  // are the same either way).
+  void set_reuse(bool reuse) { link_.reuse = reuse; }
+  long long reused() const { return link_.reused; }
+  const BlockTarget &target() const { return target_; }
 
  private:
   Chain &chain_;

@@ -143,15 +143,19 @@ void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t
   if (s.plan.count[kNutsStep] > 0) {
     if (!nuts_applies(model.base))
       fail("the nuts move needs the smooth likelihood");
-    nuts.reset(new NutsMove(chain, s.burn * s.plan.count[kNutsStep], s.adapt));
+    // On the quantile plane of an outer level when the plan fixes one (and
+    // no block move has a pivot of its own, which a resumed run might change).
+    const int pivot_switch = s.plan.option[kPivotSwitch];
+    const int pivot = !with_block && (pivot_switch == kPivotLower || pivot_switch == kPivotUpper)
+                          ? chain.pivot_grid_index(pivot_switch == kPivotUpper)
+                          : -1;
+    nuts.reset(new NutsMove(chain, s.burn * s.plan.count[kNutsStep], s.adapt, pivot));
     // The first metric: the single-site moves' starting steps as standard
     // deviations, a rough scale of each coordinate until the first slow
     // window has learnt the covariance.
     const std::vector<double> sd = block_start_sd(chain, t);
-    const int d = chain.block_dim();
-    std::vector<double> start(static_cast<size_t>(d) * d, 0.0);
-    for (int i = 0; i < d; i++) start[i * d + i] = sd[i] * sd[i] * d;
-    if (!nuts->set_tuning(0, start) || !nuts->set_tuning(s.nuts_step, s.nuts_metric))
+    if (!nuts->set_start_metric(sd, chain.block_dim()) ||
+        !nuts->set_tuning(s.nuts_step, s.nuts_metric))
       fail("the nuts move's step size must be positive and its metric a positive definite "
            "%d x %d matrix", chain.block_dim(), chain.block_dim());
   }

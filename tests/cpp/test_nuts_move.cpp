@@ -37,41 +37,80 @@ SimulatedChain smooth_chain(BaseKind kind, unsigned seed) {
   return SimulatedChain(base, 2, seed, shape);
 }
 
-}  // namespace
-
-TEST(NutsMove, TargetGradientMatchesFiniteDifferences) {
-  unsigned seed = 3;
-  for (BaseKind kind : {BaseKind::logistic, BaseKind::normal, BaseKind::cauchy, BaseKind::laplace,
-                        BaseKind::lambda}) {
-    SimulatedChain sc = smooth_chain(kind, seed++);
-    BlockTarget target(*sc.chain);
-    const int d = target.dim();
-    std::vector<double> phi(d), grad(d), scratch(d);
-    sc.chain->block_state(phi.data());
-    const double lp = target.log_density(phi.data(), grad.data());
-    ASSERT_TRUE(std::isfinite(lp));
-    const double h = 1e-6;
-    for (int i = 0; i < d; i++) {
-      std::vector<double> up = phi, down = phi;
-      up[i] += h;
-      down[i] -= h;
-      const double fd = (target.log_density(up.data(), scratch.data()) -
-                         target.log_density(down.data(), scratch.data())) / (2 * h);
-      EXPECT_NEAR(grad[i], fd, 1e-4 * (1 + std::fabs(fd)))
-          << base_info(kind).name << " coordinate " << i;
-    }
-  }
-}
-
-TEST(NutsMove, ChainScoresStayThoseOfItsState) {
-  SimulatedChain sc = smooth_chain(BaseKind::logistic, 11);
+// A sweep of the bandwidth, direction and nuts moves.
+SweepPlan nuts_plan() {
   SweepPlan plan;
   for (int &c : plan.count) c = 0;
   plan.count[kBandwidthStep] = 1;
   plan.count[kDirectionStep] = 1;
   plan.count[kNutsStep] = 1;
+  return plan;
+}
+
+Tuning default_tuning() {
   Tuning t;
   for (int k = 0; k < kMoveCount; k++) t.scale[k] = kMoves[k].scale;
+  return t;
+}
+
+}  // namespace
+
+// The target's coordinates: the block's, the tail weights on the logit
+// scale of their range, and with a pivot level the intercept and
+// coefficients of the quantile plane there.
+TEST(NutsMove, TargetGradientMatchesFiniteDifferences) {
+  unsigned seed = 3;
+  for (BaseKind kind : {BaseKind::logistic, BaseKind::normal, BaseKind::cauchy, BaseKind::laplace,
+                        BaseKind::lambda}) {
+    SimulatedChain sc = smooth_chain(kind, seed++);
+    for (int pivot : {-1, sc.chain->pivot_grid_index(false), sc.chain->pivot_grid_index(true)}) {
+      BlockTarget target(*sc.chain, pivot);
+      const int d = target.dim();
+      std::vector<double> x(d), grad(d), scratch(d);
+      target.coordinates(x.data());
+      const double lp = target.log_density(x.data(), grad.data());
+      ASSERT_TRUE(std::isfinite(lp));
+      const double h = 1e-6;
+      for (int i = 0; i < d; i++) {
+        std::vector<double> up = x, down = x;
+        up[i] += h;
+        down[i] -= h;
+        const double fd = (target.log_density(up.data(), scratch.data()) -
+                           target.log_density(down.data(), scratch.data())) / (2 * h);
+        EXPECT_NEAR(grad[i], fd, 1e-4 * (1 + std::fabs(fd)))
+            << base_info(kind).name << " pivot " << pivot << " coordinate " << i;
+      }
+    }
+  }
+}
+
+// The target at the chain's own coordinates is the chain's log posterior
+// with the block's prior terms (and the log-Jacobian of the tail weights'
+// coordinates), and setting the chain from them gives back its state.
+TEST(NutsMove, TargetCoordinatesAreThoseOfTheChain) {
+  SimulatedChain sc = smooth_chain(BaseKind::lambda, 21);
+  for (int pivot : {-1, sc.chain->pivot_grid_index(false)}) {
+    BlockTarget target(*sc.chain, pivot);
+    const int d = target.dim();
+    std::vector<double> x(d), grad(d), phi(d), back(d);
+    sc.chain->block_state(phi.data());
+    target.coordinates(x.data());
+    const double *lam = static_cast<const Chain &>(*sc.chain).value(kTailParam);
+    const double l0 = lam[0], l1 = lam[1];
+    const double lp = target.log_density(x.data(), grad.data());
+    double jac = 0;
+    for (double l : {l0, l1})
+      jac += std::log((l - kTailWeightMin) * (kTailWeightMax - l) / (kTailWeightMax - kTailWeightMin));
+    EXPECT_NEAR(lp, sc.chain->logpost() + sc.chain->block_prior() + jac, 1e-8 * std::fabs(lp));
+    sc.chain->block_state(back.data());
+    for (int i = 0; i < d; i++) EXPECT_NEAR(back[i], phi[i], 1e-12 * (1 + std::fabs(phi[i]))) << i;
+  }
+}
+
+TEST(NutsMove, ChainScoresStayThoseOfItsState) {
+  SimulatedChain sc = smooth_chain(BaseKind::logistic, 11);
+  const SweepPlan plan = nuts_plan();
+  const Tuning t = default_tuning();
   rtest::set_seed(2);
   GetRNGstate();
   {
@@ -92,4 +131,44 @@ TEST(NutsMove, ChainScoresStayThoseOfItsState) {
     EXPECT_EQ(ll, sc.chain->loglik());
   }
   PutRNGstate();
+}
+
+// A trajectory that starts from the last one's draw (no other move changed
+// the chain) keeps its log density and gradient: the same draws as
+// evaluating them again, with and without a pivot level and tail weights.
+TEST(NutsMove, KeptGradientChangesNoBits) {
+  for (BaseKind kind : {BaseKind::logistic, BaseKind::lambda}) {
+    for (bool pivot : {false, true}) {
+      std::vector<double> states[2];
+      long long reused[2] = {0, 0};
+      for (int reuse = 0; reuse < 2; reuse++) {
+        SimulatedChain sc = smooth_chain(kind, 17);
+        const SweepPlan plan = nuts_plan();
+        const Tuning t = default_tuning();
+        rtest::set_seed(4);
+        GetRNGstate();
+        {
+          NutsMove move(*sc.chain, 20, true, pivot ? sc.chain->pivot_grid_index(false) : -1);
+          move.set_reuse(reuse == 1);
+          Counts c;
+          std::vector<double> phi(sc.chain->block_dim());
+          for (int m = 0; m < 40; m++) {
+            if (m == 20) move.end_burn_in();
+            sc.chain->sweep(t, plan, nullptr, c, 0);
+            sc.chain->block_state(phi.data());
+            states[reuse].insert(states[reuse].end(), phi.begin(), phi.end());
+            states[reuse].push_back(sc.chain->logpost());
+          }
+          reused[reuse] = move.reused();
+        }
+        PutRNGstate();
+      }
+      EXPECT_EQ(reused[0], 0);
+      EXPECT_GT(reused[1], 0) << base_info(kind).name;
+      ASSERT_EQ(states[0].size(), states[1].size());
+      for (size_t i = 0; i < states[0].size(); i++)
+        ASSERT_TRUE(same_bits(states[0][i], states[1][i]))
+            << base_info(kind).name << " pivot " << pivot << " value " << i;
+    }
+  }
 }

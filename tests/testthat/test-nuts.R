@@ -13,6 +13,18 @@ test_that("the nuts move of the smooth likelihood is calibrated (short run)", {
   expect_true(all(p >= 0.001), info = paste(names(p), signif(p, 2), collapse = " "))
 })
 
+test_that("the nuts move on the lambda base's tail weights and a pivot plane is calibrated (short run)", {
+  # the tail weights on the logit scale of their range, the intercept and
+  # coefficient those of the quantile plane at 0.05
+  plan <- list(plan = list(node = 0L, bandwidth = 1L, projection = 0L, base = 0L, block = 0L,
+                           direction = 0L, nuts = 1L, pivot = 2L))
+  s <- sbc_setup("lambda")
+  s$base$smooth <- TRUE
+  ranks <- sbc_ranks(s, 60, thin = 5L, control = plan, pilot = 300L)
+  p <- sbc_pvalues(ranks, 19)
+  expect_true(all(p >= 0.001), info = paste(names(p), signif(p, 2), collapse = " "))
+})
+
 test_that("the nuts move needs the smooth likelihood, and its fits extend alike however they run", {
   set.seed(5)
   d <- data.frame(x = runif(60))
