@@ -4,12 +4,16 @@
 
 # The prepared data of the mirvo() call `cl`, whose formula, data, subset and
 # na.action are evaluated in `env`. A list with the model frame `frame` and
-# its `terms`, the `contrasts`, the design `x` (user's scale, no intercept
-# column) with the term of each column (`assign`), the response `y` (user's
-# scale), the frame's `row_names` (compactly, see compact_row_names()), the
-# grouped data on the internal scale `g`, the `scaling` between the two
-# scales and the formula's `constants` (variables that are not covariates,
-# see formula_constants()).
+# its `terms`, the `contrasts`, the names of the design's columns `vars` and
+# the term of each (`assign`), the response `y` (user's scale), the frame's
+# `row_names` (compactly, see compact_row_names()), the grouped data on the
+# internal scale `g`, the `scaling` between the two scales and the formula's
+# `constants` (variables that are not covariates, see formula_constants()).
+#
+# The covariates are held once: the design on the user's scale is
+# standardised into g$x (in place when every row is an observation of its
+# own) and rebuilt from the frame by fit_matrix() where the fit needs it,
+# with the same bits.
 #
 # `g` holds the data in the layout the sampler reads, each value once: `x`
 # the standardised covariate row of each distinct observation (nobs rows),
@@ -60,8 +64,7 @@ mirvo_data <- function(cl, env) {
                  resp), call. = FALSE)
   if (!is.double(y)) y <- as.double(y)
   if (!is.null(names(y))) names(y) <- NULL
-  X <- design_matrix(mt, mf)
-  dimnames(X) <- list(NULL, colnames(X))
+  X <- fit_matrix(mt, mf)
   contrasts <- attr(X, "contrasts")
   assign <- attr(X, "assign")
   attr(X, "contrasts") <- NULL
@@ -124,9 +127,19 @@ mirvo_data <- function(cl, env) {
   if (nobs < 2L)
     stop("the covariates take a single value: at least two distinct covariate rows are needed",
          call. = FALSE)
-  g <- grouped_data(X, yi, grp$obs, grp$nrep, sx, rsp$kind, ui, weights)
-  g$order <- NULL
+  g <- grouped_responses(yi, grp$obs, grp$nrep, rsp$kind, ui, weights)
   rm(yi, grp)
+  if (nobs == n) {
+    # every row its own observation, numbered in data order: the design is
+    # standardised where it lies, a block of each column at a time
+    for (j in seq_len(nvar)) for (b in seq(1, n, by = 65536)) {
+      i <- (j - 1) * n + b:min(n, b + 65535)
+      X[i] <- standardise(X[i], sx[[j]])
+    }
+    g$x <- X
+  } else g$x <- standardised_rows(X, g$order[g$first], sx)
+  g$order <- NULL
+  rm(X)
   release(NULL, n)
   check_collinear(g$x, g$nrep, vars)
   scaling <- list(x_center = stats::setNames(vapply(sx, `[[`, 0, "center"), vars),
@@ -134,7 +147,7 @@ mirvo_data <- function(cl, env) {
                   y_center = sy$center, y_scale = sy$scale)
   if (is.null(rsp$kind)) check_exact_line(g, scaling, resp, max(abs(y)))
   censoring <- if (!is.null(rsp$kind)) list(kind = rsp$kind, upper = rsp$upper)
-  list(frame = mf, terms = mt, contrasts = contrasts, assign = assign, x = X, y = y,
+  list(frame = mf, terms = mt, contrasts = contrasts, vars = vars, assign = assign, y = y,
        row_names = row_names, g = g, scaling = scaling, censoring = censoring,
        weights = weights, constants = constants)
 }
@@ -157,20 +170,31 @@ frame_response <- function(mf) {
 # kinds of censoring, the standardised upper ends and the weights in data
 # order.
 grouped_data <- function(X, yi, obs, nrep, sx, cens = NULL, ui = NULL, weights = NULL) {
-  n <- nrow(X)
+  g <- grouped_responses(yi, obs, nrep, cens, ui, weights)
+  g$x <- standardised_rows(X, g$order[g$first], sx)
+  g
+}
+
+# grouped_data() without the covariates (`x` NULL, set by the caller).
+grouped_responses <- function(yi, obs, nrep, cens = NULL, ui = NULL, weights = NULL) {
   nobs <- length(nrep)
   ord <- order(obs, yi, method = "radix")
   first <- c(1L, cumsum(nrep)[-nobs] + 1L)
-  # the covariate row of each observation, taken from its first response
-  # in grouped order
-  rows <- ord[first]
+  list(x = NULL, y = yi[ord], nrep = nrep, first = first, obs = obs, order = ord,
+       cens = cens[ord], upper = ui[ord], weights = weights[ord])
+}
+
+# The standardised covariate rows `rows` of the design X (user's scale): the
+# row of each observation, taken from its first response in grouped order.
+standardised_rows <- function(X, rows, sx) {
+  n <- nrow(X)
+  nobs <- length(rows)
   xg <- matrix(0, nobs, ncol(X), dimnames = list(NULL, colnames(X)))
   for (b in seq(1, nobs, by = 65536)) {
     i <- b:min(nobs, b + 65535)
     for (j in seq_len(ncol(X))) xg[i, j] <- standardise(X[(j - 1) * n + rows[i]], sx[[j]])
   }
-  list(x = xg, y = yi[ord], nrep = nrep, first = first, obs = obs, order = ord,
-       cens = cens[ord], upper = ui[ord], weights = weights[ord])
+  xg
 }
 
 # The data of the chains from the grouped data: the covariate rows of the
@@ -193,7 +217,13 @@ frame_row_names <- function(mf) {
 
 # The standardised covariate rows of the grouped responses `i` (positions in
 # g$y).
-response_rows <- function(g, i) g$x[findInterval(i, g$first), , drop = FALSE]
+response_rows <- function(g, i) g$x[observation_of(g, i), , drop = FALSE]
+
+# The observation of each grouped response `i` (positions in g$y).  When
+# every response is an observation of its own that is i itself, and no
+# pass converts g$first to doubles for findInterval().
+observation_of <- function(g, i)
+  if (length(g$first) == length(g$y)) i else findInterval(i, g$first)
 
 # Variables of the right-hand side of the formula that are not covariates:
 # found outside the data (in the formula's environment), with another length
@@ -234,6 +264,15 @@ na_action <- function(action, env) {
 # so this leaves the chain's scales room to shrink a hundredfold.
 max_internal <- 1e8
 
+# The design of a fit on the user's scale, from its terms and model frame:
+# the design_matrix() without row names, with its contrasts and the term of
+# each column as attributes.
+fit_matrix <- function(mt, mf) {
+  X <- design_matrix(mt, mf)
+  dimnames(X) <- list(NULL, colnames(X))
+  X
+}
+
 # The design of the model frame without its intercept column. With only
 # numeric variables the columns do not depend on the intercept, and the
 # design is built without it rather than copied without it.
@@ -263,9 +302,11 @@ matrix_column <- function(X, j) {
 
 # Returns value, after a garbage collection when the data are large: the
 # temporaries of each pass over them are freed before the next pass makes
-# its own.
+# its own.  A full collection: the large vectors of an earlier pass have
+# often aged past the younger generations, and the memory they hold would
+# otherwise be taken from the system anew by the next pass.
 release <- function(value, n) {
-  if (n >= 1e5) gc(verbose = FALSE, full = FALSE)
+  if (n >= 1e5) gc(verbose = FALSE, full = TRUE)
   value
 }
 
@@ -352,7 +393,7 @@ check_exact_line <- function(g, scaling, resp, ymax) {
     fit <- drop(g$x %*% b[-1L])
     for (s in seq(1, n, by = 65536)) {
       i <- s:min(n, s + 65535)
-      if (max(abs(g$y[i] - b[1L] - fit[findInterval(i, g$first)])) > tol)
+      if (max(abs(g$y[i] - b[1L] - fit[observation_of(g, i)])) > tol)
         return(invisible())
     }
   }
@@ -377,11 +418,10 @@ group_rows <- function(x) {
   p <- ncol(x)
   if (n == 0L) return(list(obs = integer(0), nrep = integer(0)))
   if (p == 0L) return(list(obs = rep.int(1L, n), nrep = n))
-  long <- as.double(n) * p > .Machine$integer.max
-  col <- function(j, rows) x[(if (long) (j - 1) * n else (j - 1L) * n) + rows]
-  ord <- order(col(p, seq_len(n)), method = "radix")
+  col <- design_column
+  ord <- order(col(x, p, seq_len(n)), method = "radix")
   for (j in rev(seq_len(p - 1L)))
-    ord <- release(ord[order(col(j, ord), method = "radix")], n)
+    ord <- release(ord[order(col(x, j, ord), method = "radix")], n)
   # a row starts a new observation where any column differs from the row
   # before it (compared a block at a time, so that the temporaries stay small)
   brk <- logical(n)
@@ -389,17 +429,26 @@ group_rows <- function(x) {
   for (b in seq(2, max(n, 2L), by = 65536)[n > 1L]) {
     i <- b:min(n, b + 65535)
     new <- logical(length(i))
-    for (j in seq_len(p)) new <- new | col(j, ord[i]) != col(j, ord[i - 1L])
+    for (j in seq_len(p)) new <- new | col(x, j, ord[i]) != col(x, j, ord[i - 1L])
     brk[i] <- new
   }
   first <- ord[brk]
   run <- cumsum(brk)
-  rm(brk)
+  brk <- NULL
   rank <- integer(length(first))
   rank[order(first, method = "radix")] <- seq_along(first)
   obs <- integer(n)
   obs[ord] <- rank[run]
   list(obs = obs, nrep = tabulate(obs, nbins = length(first)))
+}
+
+# The values of column j of the matrix x in rows `rows`.  (group_rows()
+# makes no closure and calls no rm(), which would keep its frame alive and
+# with it x marked as shared after it returns: mirvo_data()'s change of x
+# in place would copy it whole.)
+design_column <- function(x, j, rows) {
+  n <- nrow(x)
+  x[(if (as.double(n) * ncol(x) > .Machine$integer.max) (j - 1) * n else (j - 1L) * n) + rows]
 }
 
 # ---- starting values -------------------------------------------------------
@@ -492,7 +541,7 @@ check_start_state <- function(start, g, nodes, hpar, ngrid, given,
   outside <- 0
   for (b in seq(1L, n, by = 65536L)) {
     i <- b:min(n, b + 65535L)
-    k <- findInterval(i, g$first)
+    k <- observation_of(g, i)
     alph <- 0.5 - (raw[k] - pmid) / pwid
     w <- 1e10 * (start$sigma0 * alph + start$sigma1 * (1 - alph))
     r <- g$y[i] - start$mu0 - lin[k]
@@ -503,7 +552,7 @@ check_start_state <- function(start, g, nodes, hpar, ngrid, given,
   rm(raw, lin)
   cs <- common_scale(start$sigma0, start$sigma1)
   theta <- c(start$mu0, start$beta, cs$sigma, cs$rho)
-  obs <- findInterval(rows, g$first)
+  obs <- observation_of(g, rows)
   nrep <- rle(obs)$lengths
   ev <- eval_state(list(x = g$x[obs, , drop = FALSE], y = g$y[rows], nrep = nrep,
                         nobs = length(nrep), nvar = nvar, nnode = nrow(nodes),

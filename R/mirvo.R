@@ -309,12 +309,12 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                   likelihood = c("grid", "smooth"), rank = 1) {
   cl <- match.call()
   dat <- mirvo_data(cl, parent.frame())
-  mf <- dat$frame; mt <- dat$terms; contrasts <- dat$contrasts; X <- dat$x; y <- dat$y
+  mf <- dat$frame; mt <- dat$terms; contrasts <- dat$contrasts; y <- dat$y
   row_names <- dat$row_names
   g <- dat$g; xc <- dat$scaling$x_center; xs <- dat$scaling$x_scale
   censoring <- dat$censoring; weights <- dat$weights
   yc <- dat$scaling$y_center; ys <- dat$scaling$y_scale
-  nvar <- ncol(X); nobs <- length(g$nrep)
+  nvar <- length(dat$vars); nobs <- length(g$nrep)
   constants <- dat$constants
   assign <- dat$assign
   rm(dat)
@@ -402,11 +402,19 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
     setup$reference <- NULL
   }
   # the temporaries of the preparation freed before the chains allocate theirs
-  release(NULL, length(g$y))
+  # (the chains compute where each observation's responses start themselves)
+  reference <- setup$reference
+  g <- g["obs"]
+  release(NULL, length(y))
   t_run <- proc.time()[["elapsed"]]
   draws <- run_chains(setup, chains, cores, future)
   t_run <- proc.time()[["elapsed"]] - t_run
+  rm(setup)
 
+  # the covariates on the user's scale, rebuilt once the chains' copy is gone
+  X <- fit_matrix(mt, mf)
+  attr(X, "contrasts") <- NULL
+  attr(X, "assign") <- NULL
   ls_fit <- least_squares(X, y, weights)
   fit <- structure(list(
     call = cl, formula = stats::formula(mt), terms = mt,
@@ -421,7 +429,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
     settings = list(nsweep = nsweep, burn = burn, thin = thin, chains = chains,
                     ndraw = 0L, cores = cores, future = future, adapt = adapt,
                     do_rho = do_rho, plan = plan, rounds = 1L, likelihood = likelihood,
-                    reference = setup$reference),
+                    reference = reference),
     seed = seed), class = "mirvo")
   fit <- add_draws(fit, draws)
   if (until == "converged")

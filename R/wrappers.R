@@ -288,7 +288,8 @@ original_base_moves <- c("mu0", "beta", "sigma")
 # called with the number of sweeps done, at most every `report_seconds`.
 chain_entry <- function(x, y, nrep, pnodes, anodes, ngrid, hpar, start, control,
                         progress = NULL, report_seconds = 0.5) {
-  storage.mode(x) <- "double"
+  # (a double matrix as it is: setting its storage mode would copy it whole)
+  if (!is.double(x)) storage.mode(x) <- "double"
   storage.mode(control$tune) <- "double"
   control$report_seconds <- as.double(report_seconds)
   start[] <- lapply(start, as.double)
