@@ -149,18 +149,23 @@ run_chain <- function(k, setup) {
   out <- tryCatch(chain_entry(
     setup$x, setup$y, setup$nrep, setup$pnodes, setup$anodes, setup$ngrid,
     setup$hpar, start = start[c("theta", "b2", "omega", "proj")], control = control,
-    progress = report$update), error = function(e) {
-      why <- report$stopped_by()
-      if (identical(why, "time")) stop(time_limit_reached())
-      # A forked chain whose session has ended has nobody to return to, and
-      # the fork's own way out waits for that session: the process ends here.
-      if (identical(why, "orphaned") && isTRUE(setup$caller$parent))
-        tools::pskill(Sys.getpid(), tools::SIGKILL)
-      stop(e)
-    })
+    progress = report$update), error = function(e) chain_stopped(e, report, setup))
   out <- name_chain_draws(out, colnames(setup$x))
   out$tune <- as.list(out$tune)
   out
+}
+
+# The error of a chain that failed or was stopped by its progress report:
+# a time limit's condition, the end of a forked chain whose session is gone,
+# or the error itself.
+chain_stopped <- function(e, report, setup) {
+  why <- report$stopped_by()
+  if (identical(why, "time")) stop(time_limit_reached())
+  # A forked chain whose session has ended has nobody to return to, and
+  # the fork's own way out waits for that session: the process ends here.
+  if (identical(why, "orphaned") && isTRUE(setup$caller$parent))
+    tools::pskill(Sys.getpid(), tools::SIGKILL)
+  stop(e)
 }
 
 # The compiled sampler's tables: the steps of a sweep (name, default count,

@@ -109,7 +109,6 @@ internal_data <- function(fit) {
 extend_fit <- function(fit, nsweep = fit$settings$nsweep - fit$settings$burn,
                        cores = fit$settings$cores, future = fit$settings$future,
                        progress = interactive()) {
-  refuse_full_rank(fit, "extend_fit()")
   extend_chains(fit, nsweep, cores, future, progress)
 }
 
@@ -136,6 +135,7 @@ extend_chains <- function(fit, nsweep, cores, future, progress, deadline = NULL)
                 verbose = FALSE, progress = progress, nchain = st$chains,
                 base = fit$base, plan = st$plan, resume = fit$resume,
                 deadline = deadline, reference = st$reference)
+  if (is_full_rank(fit)) setup$corners <- corner_setup(fit$rank$design, d$x, st$plan)
   draws <- run_chains(setup, st$chains, cores, future)
   fit <- add_draws(fit, draws)
   fit$settings$nsweep <- st$nsweep + nsweep

@@ -265,9 +265,9 @@
 #'   bandwidth, \code{b2a_scale}, is 0.1 K^2 unless given), so its smoothness
 #'   in a pools the corners. The chains make \code{moves$block} adaptive
 #'   block moves of all parameters but the bandwidths a sweep, and one move
-#'   of each log bandwidth. The full rank takes neither censored responses
-#'   nor weights, runs its sweeps only (\code{until = "sweeps"}) and has no
-#'   \code{extend_fit()} yet. Compare ranks on
+#'   of each log bandwidth. The full rank takes censored responses, weights,
+#'   \code{until = "converged"} and \code{extend_fit()} as rank one does,
+#'   but only the grid likelihood. Compare ranks on
 #'   your data with \code{loo::loo} (see \code{\link{log_lik}}).
 #' @param verbose print the compiled sampler's own lines (its hyperparameters,
 #'   starting scores and ten progress lines per chain); silent by default.
@@ -351,11 +351,6 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   rank <- check_rank(rank, nvar)
   full <- identical(rank, "full")
   if (full) {
-    if (!is.null(censoring) || !is.null(weights))
-      stop("rank = \"full\" takes neither censored responses nor weights (use rank = 1)",
-           call. = FALSE)
-    if (until == "converged")
-      stop("rank = \"full\" runs its sweeps only: use until = \"sweeps\"", call. = FALSE)
     if (likelihood == "smooth")
       stop("rank = \"full\" has the grid likelihood only: use likelihood = \"grid\"",
            call. = FALSE)
@@ -396,9 +391,8 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
                   progress = progress, nchain = chains, base = base, plan = plan,
                   reference = init$proj / sqrt(sum(init$proj^2))))
   if (full) {
-    setup$corners <- list(design = design, weights = corner_weights(design, setup$x),
-                          init = corner_init(init, design$ncorner),
-                          nblock = max(1L, plan$block))
+    setup$corners <- c(corner_setup(design, setup$x, plan),
+                       list(init = corner_init(init, design$ncorner)))
     setup$reference <- NULL
   }
   # the temporaries of the preparation freed before the chains allocate theirs

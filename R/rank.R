@@ -35,6 +35,11 @@ corner_design <- function(Xs) {
        acorner = seq(0, K) / K)
 }
 
+# What the corner chains read beside the data: the simplex, the corner
+# weights of the rows of Xs (internal scale) and the block moves per sweep.
+corner_setup <- function(design, Xs, plan)
+  list(design = design, weights = corner_weights(design, Xs), nblock = max(1L, plan$block))
+
 # Corner weights of the rows of Xs (internal scale): nrow x (K + 1).
 corner_weights <- function(design, Xs) {
   K <- length(design$lower)
@@ -54,20 +59,34 @@ corner_init <- function(init, ncorner) {
        logsig = rep(log(s), ncorner))
 }
 
-# One corner chain from its seed.
+# One corner chain from its seed, or one that continues (setup$resume) from
+# where it stopped, with its learnt block and bandwidth scales fixed.
 run_corner_chain <- function(k, setup) {
   set.seed(setup$seeds[k], kind = "Mersenne-Twister", normal.kind = "Inversion",
            sample.kind = "Rejection")
-  init <- setup$corners$init
-  nvar <- ncol(setup$x)
-  start <- list(b2 = init$b2 * exp(stats::rnorm(2L, 0, 0.3)),
-                omega = init$omega + stats::rnorm(length(init$omega), 0, 0.3),
-                mu0 = init$mu0 + stats::rnorm(1L, 0, 0.1),
-                beta = init$beta + stats::rnorm(nvar, 0, 0.1),
-                logsig = init$logsig + stats::rnorm(length(init$logsig), 0, 0.2),
-                lam = if (has_tail_weights(setup$base)) -abs(stats::rnorm(2L, 0, 0.02))
-                      else c(0, 0))
-  corner_chain(setup, start, progress = progress_reporter(setup, k)$update)
+  resume <- setup$resume[[k]]
+  if (is.null(resume)) {
+    init <- setup$corners$init
+    nvar <- ncol(setup$x)
+    start <- list(b2 = init$b2 * exp(stats::rnorm(2L, 0, 0.3)),
+                  omega = init$omega + stats::rnorm(length(init$omega), 0, 0.3),
+                  mu0 = init$mu0 + stats::rnorm(1L, 0, 0.1),
+                  beta = init$beta + stats::rnorm(nvar, 0, 0.1),
+                  logsig = init$logsig + stats::rnorm(length(init$logsig), 0, 0.2),
+                  lam = if (has_tail_weights(setup$base)) -abs(stats::rnorm(2L, 0, 0.02))
+                        else c(0, 0))
+  } else {
+    start <- resume$state
+    setup$corners$block_cov <- resume$block$cov
+    setup$corners$block_log_scale <- resume$block$log_scale
+    setup$corners$b2_scale <- unlist(resume$tune)
+  }
+  report <- progress_reporter(setup, k)
+  on.exit(report$close(), add = TRUE)
+  out <- tryCatch(corner_chain(setup, start, progress = report$update),
+                  error = function(e) chain_stopped(e, report, setup))
+  out$block <- list(cov = out$block_cov, log_scale = out$block_log_scale)
+  out
 }
 
 # The compiled corner chain on the set-up's data from `start`.
@@ -77,7 +96,9 @@ corner_chain <- function(setup, start, progress = NULL, nsweep = setup$nsweep,
   control <- list(nsweep = as.integer(nsweep), burn = as.integer(burn),
                   thin = as.integer(thin), nblock = as.integer(cs$nblock),
                   adapt = adapt, base = base_code(setup$base, start$lam),
-                  acorner = as.double(cs$design$acorner), report_seconds = 0.5)
+                  acorner = as.double(cs$design$acorner), report_seconds = 0.5,
+                  zlow = as.double(cs$design$lower),
+                  zrange = as.double(cs$design$upper - cs$design$lower))
   if (!is.null(cs$block_cov)) {
     control$block_cov <- as.double(cs$block_cov)
     control$block_log_scale <- as.double(cs$block_log_scale)
@@ -159,11 +180,4 @@ corner_cell_quantile <- function(object, d, cols, Xs, u, lam) {
   ws <- lapply(seq_len(des$ncorner), function(k)
     W[, k] * rep(d$theta[1L + nvar + k, cols], each = nrow(Xs)))
   curves_quantile(u, object$base, qs, ws, lam)
-}
-
-# Methods the corner model does not offer yet.
-refuse_full_rank <- function(object, what) {
-  if (is_full_rank(object))
-    stop(sprintf("%s is not available for rank = \"full\" fits yet", what), call. = FALSE)
-  invisible()
 }

@@ -7,14 +7,18 @@
 # chi-square p-value of the uniformity of the ranks of every parameter
 # (pass: all >= 0.001).
 #
+# With --censor 1 the responses are coarsened as sbc_corner_setup()
+# describes: a third interval-censored, a third right- or left-censored.
+#
 # Usage: Rscript bench/sbc_rank.R [--reps 300] [--ranks 1,2,3]
-#   [--bases logistic,lambda] [--thin 20] [--first 1000] [--jobs 3] [--out FILE.md]
+#   [--bases logistic,lambda] [--thin 20] [--first 1000] [--censor 0] [--jobs 3]
+#   [--out FILE.md]
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "bench"
 })
 source(file.path(here, "options.R"))
-bench_options(c("reps", "ranks", "bases", "thin", "first", "jobs", "out"))
+bench_options(c("reps", "ranks", "bases", "thin", "first", "censor", "jobs", "out"))
 suppressPackageStartupMessages(library(mirvo))
 source(file.path(here, "..", "tests", "testthat", "helper-sbc.R"))
 source(file.path(here, "..", "tests", "testthat", "helper-sbc-corners.R"))
@@ -23,13 +27,14 @@ ranks_k <- as.integer(strsplit(opt("ranks", "1,2,3"), ",")[[1]])
 bases <- strsplit(opt("bases", "logistic,lambda"), ",")[[1]]
 thin <- as.integer(opt("thin", "20"))
 first <- as.integer(opt("first", "1000"))
+censor <- opt("censor", "0") == "1"
 jobs <- as.integer(opt("jobs", "3"))
 out_file <- opt("out", "")
 
 rows <- list()
 for (b in bases) for (K in ranks_k) {
   t0 <- Sys.time()
-  s <- sbc_corner_setup(K, base = b)
+  s <- sbc_corner_setup(K, base = b, censor = censor)
   parts <- parallel::mclapply(seq_len(jobs), function(j) {
     idx <- seq(j, reps, by = jobs)
     do.call(rbind, lapply(idx, function(r) sbc_corner_replicate(s, seed = first + r, thin = thin)))
@@ -39,8 +44,9 @@ for (b in bases) for (K in ranks_k) {
   p <- sbc_pvalues(ranks, 19)
   secs <- as.numeric(Sys.time() - t0, units = "secs")
   rows[[length(rows) + 1L]] <- c(
-    sprintf("%s, K = %d (%d corners): min p %.3g (%s), %d replicates, thin %d, %.0f s", b, K,
-            K + 1L, min(p), names(p)[which.min(p)], nrow(ranks), thin, secs),
+    sprintf("%s, K = %d (%d corners)%s: min p %.3g (%s), %d replicates, thin %d, %.0f s", b, K,
+            K + 1L, if (censor) ", censored" else "", min(p), names(p)[which.min(p)],
+            nrow(ranks), thin, secs),
     paste0("  ", paste(sprintf("%s %.3f", names(p), p), collapse = ", ")))
   cat(rows[[length(rows)]], sep = "\n")
 }

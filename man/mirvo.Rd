@@ -157,9 +157,9 @@ latent surface at \eqn{a = k / K} (the default nodes: \code{p} in 0,
 bandwidth, \code{b2a_scale}, is 0.1 K^2 unless given), so its smoothness
 in a pools the corners. The chains make \code{moves$block} adaptive
 block moves of all parameters but the bandwidths a sweep, and one move
-of each log bandwidth. The full rank takes neither censored responses
-nor weights, runs its sweeps only (\code{until = "sweeps"}) and has no
-\code{extend_fit()} yet. Compare ranks on
+of each log bandwidth. The full rank takes censored responses, weights,
+\code{until = "converged"} and \code{extend_fit()} as rank one does,
+but only the grid likelihood. Compare ranks on
 your data with \code{loo::loo} (see \code{\link{log_lik}}).}
 }
 \value{

@@ -10,6 +10,7 @@
 #include "correlation.h"
 #include "curves.h"
 #include "errors.h"
+#include "likelihood.h"
 #include "utility.h"
 
 namespace mirvo_core {
@@ -35,9 +36,14 @@ void tail_quantile(const Base &b, double s, const double *v, const double *k, in
 
 }  // namespace
 
-double corner_tail_log_density(const Base &b, double r, const double *v, const double *k, int n,
-                               double log_incr) {
-  if (std::isnan(r)) return r;
+namespace {
+
+// Solves sum_k v_k L(k_k tau) = r for s = log tau by a safeguarded Newton
+// iteration, into *log_tau (-Inf below a bounded base's support, NaN for a
+// NaN r), and returns the log density there, s - log Q'(s).
+double solve_corner_tail(const Base &b, double r, const double *v, const double *k, int n,
+                         double log_incr, double *log_tau) {
+  if (std::isnan(r)) return *log_tau = r;
   // a bracket [lo, hi] of log tau* with Q(lo) < r <= Q(hi)
   double hi = log_incr, lo = log_incr, Q = 0, dQ = 0;
   for (double step = 1;; step += step) {
@@ -45,7 +51,7 @@ double corner_tail_log_density(const Base &b, double r, const double *v, const d
     tail_quantile(b, lo, v, k, n, &Q, &dQ);
     if (Q < r) break;
     hi = lo;
-    if (step > 1e4) return -kInf;  // below the support of a bounded base
+    if (step > 1e4) return *log_tau = -kInf;  // below the support of a bounded base
   }
   double s = 0.5 * (lo + hi);
   for (int it = 0; it < 200; it++) {
@@ -58,7 +64,23 @@ double corner_tail_log_density(const Base &b, double r, const double *v, const d
     if (done) break;
   }
   tail_quantile(b, s, v, k, n, &Q, &dQ);
+  *log_tau = s;
   return s - std::log(dQ);
+}
+
+}  // namespace
+
+double corner_tail_log_density(const Base &b, double r, const double *v, const double *k, int n,
+                               double log_incr) {
+  double log_tau;
+  return solve_corner_tail(b, r, v, k, n, log_incr, &log_tau);
+}
+
+double corner_tail_log_level(const Base &b, double r, const double *v, const double *k, int n,
+                             double log_incr) {
+  double log_tau;
+  solve_corner_tail(b, r, v, k, n, log_incr, &log_tau);
+  return log_tau;
 }
 
 CornerCorr::CornerCorr(int nnode, int ngrid, int ncorner)
@@ -87,17 +109,39 @@ CornerChain::CornerChain(const Model &m, const CornerData &d, const double *pnod
   eta_.resize(m.ngrid);
   v_.resize(d.ncorner);
   sig_.resize(d.ncorner);
+  shift_.resize(d.nvar);
 }
 
 int CornerChain::block_dim() const {
   return m_.nnode + 1 + d_.nvar + d_.ncorner + (has_tail_weights(m_.base) ? 2 : 0);
 }
 
+// sigma_k B(q_k) of every corner at the middle grid level, and from them
+// the shifts D_j of the slopes, (m_j - m_0) / (K range_j), that carry the
+// corners' medians onto the median plane.
+void CornerChain::median_shifts(const CornerState &s, const CornerFit &f, double *m0,
+                                double *shift) const {
+  const int g = (m_.ngrid - 1) / 2, K = d_.nvar;
+  *m0 = std::exp(s.logsig[0]) * f.bq[0][g];
+  for (int j = 0; j < K; j++)
+    shift[j] = (std::exp(s.logsig[1 + j]) * f.bq[1 + j][g] - *m0) / (K * d_.zrange[j]);
+}
+
 void CornerChain::block_state(double *phi) const {
   int at = 0;
   for (double v : cur_.omega) phi[at++] = v;
-  phi[at++] = cur_.mu0;
-  for (double v : cur_.slope) phi[at++] = v;
+  if (pivot()) {
+    // the intercept and slopes of the median plane
+    double m0;
+    median_shifts(cur_, *fit_[holdF_], &m0, shift_.data());
+    double a = cur_.mu0 + m0;
+    for (int j = 0; j < d_.nvar; j++) a = a - d_.zlow[j] * shift_[j];
+    phi[at++] = a;
+    for (int j = 0; j < d_.nvar; j++) phi[at++] = cur_.slope[j] + shift_[j];
+  } else {
+    phi[at++] = cur_.mu0;
+    for (double v : cur_.slope) phi[at++] = v;
+  }
   for (double v : cur_.logsig) phi[at++] = v;
   if (has_tail_weights(m_.base)) {
     phi[at++] = cur_.lam[0];
@@ -115,6 +159,17 @@ void CornerChain::set_block_state(const double *phi, CornerState &s) const {
     s.lam[0] = phi[at++];
     s.lam[1] = phi[at++];
   }
+}
+
+// From the median plane (held in mu0 and slope) to the intercept and
+// slopes, once the state's curves are in f.
+void CornerChain::unpivot(CornerState &s, const CornerFit &f) const {
+  double m0;
+  median_shifts(s, f, &m0, shift_.data());
+  double mu0 = s.mu0 - m0;
+  for (int j = 0; j < d_.nvar; j++) mu0 = mu0 + d_.zlow[j] * shift_[j];
+  s.mu0 = mu0;
+  for (int j = 0; j < d_.nvar; j++) s.slope[j] = s.slope[j] - shift_[j];
 }
 
 bool CornerChain::correlate(const CornerState &s, CornerCorr &c) const {
@@ -135,12 +190,16 @@ bool CornerChain::correlate(const CornerState &s, CornerCorr &c) const {
   return true;
 }
 
-// Whitened values, the curves of every corner, their base quantiles and
-// outer slopes, the linear predictor, and the scores.
 void CornerChain::evaluate(const CornerState &s, const CornerCorr &c, CornerFit &f) const {
+  if (curves(s, c, f)) finish(s, c, f);
+}
+
+// Whitened values, the curves of every corner, their base quantiles and
+// outer slopes; false (with f scored -Inf) when they cannot be evaluated.
+bool CornerChain::curves(const CornerState &s, const CornerCorr &c, CornerFit &f) const {
   f.loglik = f.logpost = -kInf;
   f.ok = false;
-  if (!c.ok) return;
+  if (!c.ok) return false;
   // whitening_step takes the node values unqualified; it does not write them
   whitening_step(m_, c.node.get(), const_cast<double *>(s.omega.data()), f.rxi.data(),
                  f.xi.data());
@@ -174,11 +233,16 @@ void CornerChain::evaluate(const CornerState &s, const CornerCorr &c, CornerFit 
       bq[0] = -kEndQuantile;
       bq[ngrid - 1] = kEndQuantile;
       for (int g = 1; g < ngrid - 1; g++)
-        if (!std::isfinite(bq[g])) return;
+        if (!std::isfinite(bq[g])) return false;
       f.klow[k] = q[1] / m_.incr;
       f.kup[k] = (1 - q[ngrid - 2]) / m_.incr;
     }
   }
+  return true;
+}
+
+// The linear predictor and the scores of a state whose curves are in f.
+void CornerChain::finish(const CornerState &s, const CornerCorr &c, CornerFit &f) const {
   for (int i = 0; i < d_.nobs; i++) {
     double v = 0;
     for (int j = 0; j < d_.nvar; j++) v = v + d_.x[i + static_cast<long long>(j) * d_.nobs] * s.slope[j];
@@ -206,8 +270,113 @@ double CornerChain::score(const CornerState &s, double *terms) {
   return likelihood(s, f, terms);
 }
 
+namespace {
+
+// log(exp(a) - exp(b)) for b <= a.
+double log_diff(double a, double b) {
+  if (b == -kInf) return a;
+  return a + std::log1p(-std::exp(b - a));
+}
+
+// The grid quantiles of one observation, Q_g = sum_k v_k B(q_k[g]), and the
+// distribution function and density they define: the probability incr of
+// an inner cell spread evenly over it, and with a base that scores its
+// tails, the tails of the curves' sum in the outer cells.
+class CornerCells {
+ public:
+  CornerCells(const Model &m, const Base &b, const Base &bm, bool tails, const CornerFit &f,
+              const double *v, int ncorner)
+      : m_(m), b_(b), bm_(bm), tails_(tails), f_(f), v_(v), n_(ncorner), last_(m.ngrid - 1) {}
+
+  double Q(int g) const {
+    double q = 0;
+    for (int k = 0; k < n_; k++) q = q + v_[k] * f_.bq[k][g];
+    return q;
+  }
+
+  // The first g with r <= Q_g (the grid quantiles are sorted: the weights
+  // are non-negative), 0 at or below the lowest, last + 1 above the highest.
+  int locate(double r) const {
+    if (!(r > Q(0))) return 0;
+    if (r > Q(last_)) return last_ + 1;
+    int lo = 0, hi = last_;
+    while (hi - lo > 1) {
+      const int mid = lo + (hi - lo) / 2;
+      if (r > Q(mid)) lo = mid; else hi = mid;
+    }
+    return hi;
+  }
+
+  // The log density at r, found in cell g.
+  double density(double r, int g) const {
+    if (g == 0 || g > last_) return -kInf;
+    if (tails_ && g == 1) return corner_tail_log_density(b_, r, v_, f_.klow.data(), n_, m_.lincr);
+    if (tails_ && g == last_)
+      return corner_tail_log_density(bm_, -r, v_, f_.kup.data(), n_, m_.lincr);
+    const double width = Q(g) - Q(g - 1);
+    return width > 0 ? m_.lincr - std::log(width) : -kInf;
+  }
+
+  struct Level {
+    double lower, upper;  // log F(r), log(1 - F(r))
+  };
+  // Where r lies: its cell, and whether that is a cell of even spread
+  // within the grid, with the share of it below r.
+  struct Place {
+    int g;
+    bool inner;
+    double below;
+  };
+
+  Place place(double r) const {
+    Place p{locate(r), false, 0};
+    p.inner = p.g > 0 && p.g <= last_ && !(tails_ && (p.g == 1 || p.g == last_));
+    if (p.inner) {
+      const double lo = Q(p.g - 1), width = Q(p.g) - lo;
+      p.below = width > 0 ? (r - lo) / width : 1.0;
+    }
+    return p;
+  }
+
+  Level level(double r, const Place &p) const {
+    if (std::isnan(r)) return {r, r};
+    if (tails_ && p.g == 1) {
+      const double lf = corner_tail_log_level(b_, r, v_, f_.klow.data(), n_, m_.lincr);
+      return {lf, std::log1p(-std::exp(lf))};
+    }
+    if (tails_ && p.g == last_) {
+      const double ls = corner_tail_log_level(bm_, -r, v_, f_.kup.data(), n_, m_.lincr);
+      return {std::log1p(-std::exp(ls)), ls};
+    }
+    if (p.g == 0) return {-kInf, 0.0};
+    if (p.g > last_) return {0.0, -kInf};
+    return {std::log(m_.incr * ((p.g - 1) + p.below)),
+            std::log(m_.incr * ((last_ - p.g) + (1 - p.below)))};
+  }
+
+  // log of the probability of (r, ru].
+  double interval(double r, double ru) const {
+    if (std::isnan(r) || std::isnan(ru)) return r + ru;
+    if (!(ru > r)) return -kInf;
+    const Place a = place(r), b = place(ru);
+    if (a.inner && b.inner) return std::log(m_.incr * ((b.g - a.g) + (b.below - a.below)));
+    const Level lo = level(r, a), hi = level(ru, b);
+    return hi.lower <= -M_LN2 ? log_diff(hi.lower, lo.lower) : log_diff(lo.upper, hi.upper);
+  }
+
+ private:
+  const Model &m_;
+  const Base &b_, &bm_;
+  bool tails_;
+  const CornerFit &f_;
+  const double *v_;
+  int n_, last_;
+};
+
+}  // namespace
+
 double CornerChain::likelihood(const CornerState &s, const CornerFit &f, double *terms) const {
-  const int K1 = d_.ncorner, ngrid = m_.ngrid, last = ngrid - 1;
+  const int K1 = d_.ncorner;
   Base b = m_.base;
   b.lam[0] = s.lam[0];
   b.lam[1] = s.lam[1];
@@ -215,41 +384,28 @@ double CornerChain::likelihood(const CornerState &s, const CornerFit &f, double 
   const bool tails = scores_tails(b);
   std::vector<double> &v = v_, &sig = sig_;
   for (int k = 0; k < K1; k++) sig[k] = std::exp(s.logsig[k]);
+  const CornerCells cells(m_, b, bm, tails, f, v.data(), K1);
   double ll = 0;
   for (int i = 0; i < d_.nobs; i++) {
     for (int k = 0; k < K1; k++) v[k] = d_.w[i + static_cast<long long>(k) * d_.nobs] * sig[k];
-    auto Qg = [&](int g) {
-      double q = 0;
-      for (int k = 0; k < K1; k++) q = q + v[k] * f.bq[k][g];
-      return q;
-    };
     for (int r0 = d_.start[i]; r0 < d_.start[i + 1]; r0++) {
       const double r = d_.y[r0] - s.mu0 - f.p0x[i];
-      if (std::isnan(r) && !terms) return r;
-      // the first g with r <= Q_g
-      int lo = 0, hi = last;
-      if (!(r > Qg(0)) || r > Qg(last)) {
-        if (!terms) return -kInf;
-        terms[r0] = -kInf;
-        ll = -kInf;
-        continue;
-      }
-      while (hi - lo > 1) {
-        const int mid = lo + (hi - lo) / 2;
-        if (r > Qg(mid)) lo = mid; else hi = mid;
-      }
+      const int kind = d_.cens ? d_.cens[r0] : kObserved;
       double term;
-      if (tails && hi == 1)
-        term = corner_tail_log_density(b, r, v.data(), f.klow.data(), K1, m_.lincr);
-      else if (tails && hi == last)
-        term = corner_tail_log_density(bm, -r, v.data(), f.kup.data(), K1, m_.lincr);
-      else {
-        const double width = Qg(hi) - Qg(hi - 1);
-        term = width > 0 ? m_.lincr - std::log(width) : -kInf;
+      if (kind == kObserved) {
+        if (std::isnan(r) && !terms) return r;
+        term = cells.density(r, cells.locate(r));
+      } else if (kind == kRight) {
+        term = cells.level(r, cells.place(r)).upper;
+      } else if (kind == kLeft) {
+        term = cells.level(r, cells.place(r)).lower;
+      } else {
+        term = cells.interval(r, d_.upper[r0] - s.mu0 - f.p0x[i]);
       }
+      if (d_.weight) term = d_.weight[r0] == 0 ? 0.0 : d_.weight[r0] * term;
       ll += term;
       if (terms) terms[r0] = term;
-      else if (ll == -kInf) return ll;
+      else if (ll == -kInf || std::isnan(ll)) return ll;
     }
   }
   return ll;
@@ -309,8 +465,12 @@ void CornerChain::block_move(double gain) {
       valid = valid && prop_.lam[j] > kTailWeightMin && prop_.lam[j] < kTailWeightMax;
   double delta = -kInf;
   if (valid) {
-    evaluate(prop_, *corr_[holdC_], *fit_[pf]);
-    delta = fit_[pf]->logpost - fit_[holdF_]->logpost;
+    CornerFit &f = *fit_[pf];
+    if (curves(prop_, *corr_[holdC_], f)) {
+      if (pivot()) unpivot(prop_, f);
+      finish(prop_, *corr_[holdC_], f);
+    }
+    delta = f.logpost - fit_[holdF_]->logpost;
   }
   const double u = Rf_runif(0, 1);
   const bool ok = std::log(u) < delta;
@@ -357,8 +517,42 @@ void CornerChain::sweep(int nblock, double gain) {
 
 namespace {
 
-// The block learns from windows of the burn-in, ending at these fractions.
-constexpr double kCornerWindows[] = {0.1, 0.25, 0.5, 0.85};
+// The block learns from two windows of the burn-in, ending at these
+// fractions of it, then from all the states since the second, at these.
+constexpr double kCornerWindows[] = {0.1, 0.25};
+constexpr double kCornerPooled[] = {0.4, 0.55, 0.7, 0.85, 0.95};
+
+// The moments of the states since the pooling started (Welford's update).
+class PooledMoments {
+ public:
+  explicit PooledMoments(int dim)
+      : dim_(dim), mean_(dim, 0.0), m2_(static_cast<size_t>(dim) * dim, 0.0), d_(dim) {}
+  void observe(const double *x) {
+    count_++;
+    for (int i = 0; i < dim_; i++) {
+      d_[i] = x[i] - mean_[i];
+      mean_[i] += d_[i] / count_;
+    }
+    for (int i = 0; i < dim_; i++)
+      for (int j = 0; j <= i; j++) m2_[i * dim_ + j] += d_[i] * (x[j] - mean_[j]);
+  }
+  long long count() const { return count_; }
+  // The covariance (row-major), off-diagonals shrunk by `shrink`.
+  std::vector<double> covariance(double shrink) const {
+    std::vector<double> c(static_cast<size_t>(dim_) * dim_);
+    for (int i = 0; i < dim_; i++)
+      for (int j = 0; j <= i; j++) {
+        const double v = m2_[i * dim_ + j] / (count_ - 1);
+        c[i * dim_ + j] = c[j * dim_ + i] = i == j ? v * (1 + 1e-8) + 1e-12 : shrink * v;
+      }
+    return c;
+  }
+
+ private:
+  int dim_;
+  long long count_ = 0;
+  std::vector<double> mean_, m2_, d_;
+};
 
 void store_corner_sweep(const CornerChain &c, const Model &m, int ncorner, int nvar,
                         const CornerStorage &st, long long at) {
@@ -388,16 +582,29 @@ void run_corner_chain(CornerChain &c, const Model &m, const CornerRun &s,
   std::vector<double> phi(c.block_dim());
   const int ncorner = static_cast<int>(c.state().logsig.size());
   const int nvar = static_cast<int>(c.state().slope.size());
-  int window = 0, m_ = 0;
+  // Two short windows from the start, then the moments of all the states
+  // since, pooled: a chain that mixes slowly in many coordinates learns its
+  // covariance from more of them than one window holds.
+  int window = 0, m_ = 0, update = 0;
+  PooledMoments pooled(c.block_dim());
   for (; m_ < s.burn; m_++) {
     const double gain = s.adapt ? std::pow(1.0 + m_ / 20.0, -0.6) : 0;
     c.sweep(s.nblock, gain);
     if (s.adapt) {
       c.block_state(phi.data());
-      c.block().observe(phi.data());
-      if (window < 4 && m_ + 1 >= kCornerWindows[window] * s.burn) {
-        c.block().refresh();
-        window++;
+      if (window < 2) {
+        c.block().observe(phi.data());
+        if (m_ + 1 >= kCornerWindows[window] * s.burn) {
+          c.block().refresh();
+          window++;
+        }
+      } else {
+        pooled.observe(phi.data());
+        if (update < 5 && m_ + 1 >= kCornerPooled[update] * s.burn) {
+          update++;
+          if (pooled.count() > 2LL * c.block_dim() + 10)
+            c.block().set(pooled.covariance(0.95), c.block().log_scale());
+        }
       }
     }
     heartbeat.beat(m_ + 1);

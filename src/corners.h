@@ -9,8 +9,8 @@
 // model of the extended sampler.
 //
 // A chain of it: an adaptive random-walk block move on the node values, the
-// intercept, the coefficients, the log scales and the base's tail weights,
-// and random-walk moves of the log bandwidths.
+// intercept and coefficients (or those of the median plane), the log scales
+// and the base's tail weights, and random-walk moves of the log bandwidths.
 #ifndef MIRVO_CORNERS_H
 #define MIRVO_CORNERS_H
 
@@ -33,6 +33,17 @@ struct CornerData {
   const double *x = nullptr, *w = nullptr, *y = nullptr;
   const int *start = nullptr;
   const double *acorner = nullptr;  // the a coordinate of each corner's curve
+  // Per response, or null: the kind of censoring (CensorKind of
+  // likelihood.h), the upper end of an interval, the weight of its term.
+  const int *cens = nullptr;
+  const double *upper = nullptr;
+  const double *weight = nullptr;
+  // The lower ends and widths of the covariates' ranges that define the
+  // weights (w_0 = 1 - sum z / K, w_j = z_j / K, z_j = (x_j - zlow_j) /
+  // zrange_j), or null.  With them the block moves the intercept and slopes
+  // of the median plane in place of mu0 and beta.
+  const double *zlow = nullptr;
+  const double *zrange = nullptr;
 };
 
 // A state: the bandwidths, node values, intercept, coefficients, log
@@ -76,6 +87,12 @@ struct CornerFit {
 double corner_tail_log_density(const Base &b, double r, const double *v, const double *k, int n,
                                double log_incr);
 
+// log F(r) in the lower outer cell, with F(r) = tau* the level of r there
+// (as corner_tail_log_density finds it); the upper cell's log(1 - F) is the
+// same with the mirrored base, -r and the distances' slopes.
+double corner_tail_log_level(const Base &b, double r, const double *v, const double *k, int n,
+                             double log_incr);
+
 class CornerChain {
  public:
   CornerChain(const Model &m, const CornerData &d, const double *pnodes, const double *anodes,
@@ -112,6 +129,11 @@ class CornerChain {
  private:
   bool correlate(const CornerState &s, CornerCorr &c) const;
   void evaluate(const CornerState &s, const CornerCorr &c, CornerFit &f) const;
+  bool curves(const CornerState &s, const CornerCorr &c, CornerFit &f) const;
+  void finish(const CornerState &s, const CornerCorr &c, CornerFit &f) const;
+  bool pivot() const { return d_.zlow != nullptr; }
+  void median_shifts(const CornerState &s, const CornerFit &f, double *m0, double *shift) const;
+  void unpivot(CornerState &s, const CornerFit &f) const;
   double likelihood(const CornerState &s, const CornerFit &f, double *terms) const;
   double prior(const CornerState &s, const CornerCorr &c, const CornerFit &f) const;
   void set_block_state(const double *phi, CornerState &s) const;
@@ -128,7 +150,7 @@ class CornerChain {
   std::unique_ptr<BlockProposal> block_;
   std::vector<double> phi_, phi_new_;
   // scratch of the curves and the likelihood
-  mutable std::vector<double> eta_, v_, sig_;
+  mutable std::vector<double> eta_, v_, sig_, shift_;
   double b2_scale_[2] = {0.4, 0.4};
   long long accepted_[3] = {0, 0, 0}, attempts_[3] = {0, 0, 0};
 };
@@ -148,8 +170,8 @@ struct CornerStorage {
 };
 
 // Runs the chain (already started): the burn-in, in which the block learns
-// its covariance in windows and its scale and the bandwidth moves' scales
-// adapt, then the kept sweeps; rates receives the acceptance rates of the
+// its covariance (from two windows, then from the states since, pooled) and
+// its scale and the bandwidth moves' scales adapt, then the kept sweeps; rates receives the acceptance rates of the
 // block and bandwidth moves over the kept sweeps.
 void run_corner_chain(CornerChain &c, const Model &m, const CornerRun &s,
                       const CornerStorage &st, double *rates, Heartbeat &heartbeat);

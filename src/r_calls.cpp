@@ -446,7 +446,6 @@ std::vector<int> corner_starts(const ChainInput &in) {
 CornerInput corner_input(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid,
                          SEXP hpar, SEXP w) {
   CornerInput c{chain_input(x, y, nrep, pnodes, anodes, ngrid, hpar), 0};
-  if (c.in.cens || c.in.weight) Rf_error("the corner model takes neither censoring nor weights");
   int wrows = 0;
   matrix_dims(w, "w", &wrows, &c.ncorner);
   if (wrows != c.in.nobs || c.ncorner < 2)
@@ -623,10 +622,13 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
 // One chain of the model of several corner curves (corners.h): x the
 // covariates (nobs x nvar), w their corner weights (nobs x ncorner); start =
 // list(b2, omega, mu0, beta, logsig, lam); control = list(nsweep, burn,
-// thin, nblock, adapt, base, acorner, report_seconds).  Returns the kept
-// draws (b2, omega, theta = (mu0, beta, sigma_k), lam, loglik, logpost, q:
-// ncorner ngrid x ndraw), the acceptance rates of the block and bandwidth
-// moves, and the scores of the starting state.
+// thin, nblock, adapt, base, acorner, report_seconds, and optionally zlow
+// and zrange (the median plane in the block, corners.h), block_cov,
+// block_log_scale and b2_scale (proposals learnt elsewhere)).  Returns the
+// kept draws (b2, omega, theta = (mu0, beta, sigma_k), lam, loglik,
+// logpost, q: ncorner ngrid x ndraw), the acceptance rates of the block and
+// bandwidth moves, the scores of the starting state, the learnt proposals
+// and the state the chain ends in.
 SEXP mirvo_corner_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid,
                         SEXP hpar, SEXP w, SEXP start, SEXP control, SEXP progress) {
   const CornerInput ci = corner_input(x, y, nrep, pnodes, anodes, ngrid, hpar, w);
@@ -654,6 +656,11 @@ SEXP mirvo_corner_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEX
     block_log_scale =
         real_arg(list_elt(control, "block_log_scale", "control"), 1, "block_log_scale")[0];
   }
+  // the median plane in the block: the covariates' ranges of the weights
+  SEXP zl = optional_elt(control, "zlow");
+  const double *zlow = zl == R_NilValue ? nullptr : real_arg(zl, in.nvar, "zlow");
+  const double *zrange =
+      zl == R_NilValue ? nullptr : real_arg(list_elt(control, "zrange", "control"), in.nvar, "zrange");
   SEXP b2s = optional_elt(control, "b2_scale");
   const double *b2_scale = b2s == R_NilValue ? nullptr : real_arg(b2s, 2, "b2_scale");
   const int nvar = in.nvar, nnode = in.nnode, ng = in.ngrid;
@@ -681,6 +688,13 @@ SEXP mirvo_corner_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEX
   SEXP score = PROTECT(Rf_allocVector(REALSXP, 2)); np++;
   SEXP scales = PROTECT(Rf_allocVector(REALSXP, 2)); np++;
   SEXP bscale = PROTECT(Rf_allocVector(REALSXP, 1)); np++;
+  // the state the chain ends in, which an extension continues from
+  SEXP end_b2 = PROTECT(Rf_allocVector(REALSXP, 2)); np++;
+  SEXP end_omega = PROTECT(Rf_allocVector(REALSXP, nnode)); np++;
+  SEXP end_mu0 = PROTECT(Rf_allocVector(REALSXP, 1)); np++;
+  SEXP end_beta = PROTECT(Rf_allocVector(REALSXP, nvar)); np++;
+  SEXP end_logsig = PROTECT(Rf_allocVector(REALSXP, ncorner)); np++;
+  SEXP end_lam = PROTECT(Rf_allocVector(REALSXP, 2)); np++;
   // no R error from here on until every owner below is gone
   std::vector<double> cov_out;
   int bdim = 0;
@@ -689,8 +703,9 @@ SEXP mirvo_corner_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEX
   const Outcome outcome = guarded(
       [&] {
         const std::vector<int> starts = corner_starts(in);
-        const CornerData data{in.nobs, nvar, ncorner, REAL(x),     REAL(w),
-                              in.y,    starts.data(), acorner};
+        const CornerData data{in.nobs, nvar,          ncorner, REAL(x),   REAL(w),  in.y,
+                              starts.data(), acorner, in.cens, in.upper, in.weight,
+                              zlow,    zrange};
         CornerState st0;
         st0.b2[0] = b20[0];
         st0.b2[1] = b20[1];
@@ -720,17 +735,28 @@ SEXP mirvo_corner_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEX
         cov_out = chain.block().covariance();
         bdim = chain.block_dim();
         REAL(bscale)[0] = chain.block().log_scale();
+        const CornerState &e = chain.state();
+        std::copy(e.b2, e.b2 + 2, REAL(end_b2));
+        std::copy(e.omega.begin(), e.omega.end(), REAL(end_omega));
+        REAL(end_mu0)[0] = e.mu0;
+        std::copy(e.slope.begin(), e.slope.end(), REAL(end_beta));
+        std::copy(e.logsig.begin(), e.logsig.end(), REAL(end_logsig));
+        std::copy(e.lam, e.lam + 2, REAL(end_lam));
       },
       msg, sizeof msg);
   PutRNGstate();
   if (outcome != Outcome::done) raise(outcome, msg, np);
   SEXP bcov_out = PROTECT(Rf_allocMatrix(REALSXP, bdim, bdim)); np++;
   if (bdim > 0) std::memcpy(REAL(bcov_out), cov_out.data(), sizeof(double) * bdim * bdim);
-  const char *names[] = {"b2",   "omega", "theta",       "lam",      "loglik",    "logpost",
-                         "q",    "acpt",  "start_score", "b2_scale", "block_cov", "block_log_scale"};
-  const SEXP values[] = {st_b2, st_omega, st_theta, st_lam, st_loglik, st_logpost,
-                         st_q,  rates,    score,    scales, bcov_out,  bscale};
-  SEXP out = named_list(names, values, 12);
+  const char *state_names[] = {"b2", "omega", "mu0", "beta", "logsig", "lam"};
+  const SEXP state_values[] = {end_b2, end_omega, end_mu0, end_beta, end_logsig, end_lam};
+  SEXP state = PROTECT(named_list(state_names, state_values, 6)); np++;
+  const char *names[] = {"b2",       "omega",     "theta",           "lam",  "loglik",
+                         "logpost",  "q",         "acpt",            "start_score",
+                         "b2_scale", "block_cov", "block_log_scale", "state"};
+  const SEXP values[] = {st_b2,  st_omega, st_theta, st_lam,   st_loglik, st_logpost, st_q,
+                         rates,  score,    scales,   bcov_out, bscale,    state};
+  SEXP out = named_list(names, values, 13);
   UNPROTECT(np);
   return out;
 }
@@ -761,8 +787,8 @@ SEXP mirvo_corner_pointwise(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes,
   const Outcome outcome = guarded(
       [&] {
         const std::vector<int> starts = corner_starts(in);
-        const CornerData data{in.nobs, nvar, ncorner, REAL(x),     REAL(w),
-                              in.y,    starts.data(), acorner};
+        const CornerData data{in.nobs, nvar,          ncorner, REAL(x),   REAL(w),  in.y,
+                              starts.data(), acorner, in.cens, in.upper, in.weight};
         const ChainSetup setup(in, 0, base, true);
         CornerState s;
         s.omega.resize(nnode);

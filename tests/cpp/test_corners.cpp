@@ -1,6 +1,6 @@
-// The outer-cell density of the corner model against the two-curve one: with
-// two corners it is the same density, and with more it integrates to the
-// cell's probability.
+// The outer-cell density and level of the corner model against the
+// two-curve one: with two corners they are the same, and with more the
+// density integrates to the cell's probability and the level is tau.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -63,6 +63,28 @@ TEST(Corners, TailDensityOfFourCornersCarriesTheCellsProbability) {
     f_prev = f;
   }
   EXPECT_NEAR(0.01, total, 1e-6);
+}
+
+TEST(Corners, TailLevelIsTheLevelOfTheResidual) {
+  // log F(Q(tau)) = log tau in the outer cell, and the two-curve model's
+  // level with two corners; -Inf below a bounded base's support
+  const std::vector<double> v = {0.2, 0.5, 0.0, 1.1}, k = {0.3, 1.2, 0.8, 2.5};
+  for (const Base &b : {make(BaseKind::logistic), make(BaseKind::lambda, -0.4, 0.2)}) {
+    for (double logtau : {kLogIncr - 0.1, -9.0, -25.0}) {
+      double r = 0;
+      for (int j = 0; j < 4; j++)
+        if (v[j] > 0) r += v[j] * lower_quantile(b, std::log(k[j]) + logtau);
+      EXPECT_NEAR(logtau, corner_tail_log_level(b, r, v.data(), k.data(), 4, kLogIncr),
+                  1e-9 * (1 + std::fabs(logtau)));
+      const double r2 = v[0] * lower_quantile(b, std::log(k[0]) + logtau) +
+                        v[1] * lower_quantile(b, std::log(k[1]) + logtau);
+      EXPECT_NEAR(tail_log_level(b, r2, v[0], v[1], k[0], k[1], kLogIncr),
+                  corner_tail_log_level(b, r2, v.data(), k.data(), 2, kLogIncr), 1e-8);
+    }
+  }
+  const Base bounded = make(BaseKind::lambda, 0.5, 0);
+  const double w[3] = {1, 0.5, 0.5}, one[3] = {1, 1, 1};
+  EXPECT_EQ(-INFINITY, corner_tail_log_level(bounded, -4.5, w, one, 3, kLogIncr));
 }
 
 TEST(Corners, BelowABoundedBaseTheDensityIsZero) {

@@ -4,9 +4,18 @@
 # proposals, then the chain from the drawn values with those proposals
 # fixed, and the rank of every true value among the thinned draws.
 
-sbc_corner_setup <- function(nvar, base = "logistic", n = 30, ngrid = 21, seed = 1) {
+# With `censor`, the responses are coarsened by a partition fixed before
+# they are drawn, which leaves the posterior that of the censored
+# likelihood: every third one is only known to lie in its cell of width 1
+# (the cells offset by a fixed shift of each response), every third from
+# the second on only on which side of a fixed point it lies (right- or
+# left-censored there).
+sbc_corner_setup <- function(nvar, base = "logistic", n = 30, ngrid = 21, seed = 1,
+                             censor = FALSE) {
   set.seed(seed)
   x <- matrix(stats::runif(n * nvar, -1, 1), n, nvar, dimnames = list(NULL, paste0("x", seq_len(nvar))))
+  coarse <- if (censor) list(kind = rep_len(c(3L, 1L, 0L), n), offset = stats::runif(n),
+                             cut = stats::runif(n, -2, 2))
   design <- mirvo:::corner_design(x)
   nodes <- expand.grid(p = c(0, 0.5, 1), a = design$acorner)
   hyper <- list(nu_omega = 6, omega_scale = 1, b2p_shape = 10, b2p_scale = 1,
@@ -15,7 +24,24 @@ sbc_corner_setup <- function(nvar, base = "logistic", n = 30, ngrid = 21, seed =
   hpar <- c(hyper$nu_omega, hyper$omega_scale, hyper$b2p_shape, hyper$b2p_scale,
             hyper$b2a_shape, hyper$b2a_scale, hyper$mu0, hyper$beta, hyper$sigma)
   list(x = x, design = design, weights = mirvo:::corner_weights(design, x), nodes = nodes,
-       hyper = hyper, hpar = hpar, ngrid = ngrid, base = mirvo:::make_base(base))
+       hyper = hyper, hpar = hpar, ngrid = ngrid, base = mirvo:::make_base(base),
+       coarse = coarse)
+}
+
+# The responses as the chain reads them: as drawn, or coarsened.
+sbc_corner_observed <- function(s, y) {
+  cs <- s$coarse
+  if (is.null(cs)) return(y)
+  kind <- cs$kind
+  lower <- y
+  upper <- y
+  cell <- kind == 3L
+  lower[cell] <- floor(y[cell] - cs$offset[cell]) + cs$offset[cell]
+  upper[cell] <- lower[cell] + 1
+  side <- kind == 1L
+  kind[side & y <= cs$cut] <- 2L
+  lower[side] <- cs$cut[side]
+  mirvo:::response_vector(lower, kind, upper)
 }
 
 sbc_corner_prior <- function(s) {
@@ -103,15 +129,17 @@ sbc_corner_replicate <- function(s, seed, ndraw = 19L, thin = 20L, pilot = 1000L
     y <- sbc_corner_responses(s, truth)
     if (all(is.finite(y)) && diff(range(y)) > 0) break
   }
-  setup <- list(x = s$x, y = y, nrep = rep(1L, length(y)), pnodes = s$nodes$p,
+  setup <- list(x = s$x, y = sbc_corner_observed(s, y), nrep = rep(1L, length(y)), pnodes = s$nodes$p,
                 anodes = s$nodes$a, ngrid = as.integer(s$ngrid), hpar = s$hpar,
                 base = s$base,
                 corners = list(design = s$design, weights = s$weights, nblock = 4L))
   # the pilot from a data-only start: median and spread of the responses
+  # (of the values the chain sees, where they are coarsened)
+  yo <- as.double(setup$y)
   st0 <- list(b2 = c(10, s$hyper$b2a_shape * s$hyper$b2a_scale),
-              omega = rep(0, nrow(s$nodes)), mu0 = stats::median(y),
+              omega = rep(0, nrow(s$nodes)), mu0 = stats::median(yo),
               beta = rep(0, ncol(s$x)),
-              logsig = rep(log(stats::mad(y) + 1e-3), s$design$ncorner), lam = c(0, 0))
+              logsig = rep(log(stats::mad(yo) + 1e-3), s$design$ncorner), lam = c(0, 0))
   pil <- tryCatch(mirvo:::corner_chain(setup, st0, nsweep = pilot, burn = pilot, thin = 1L,
                                        adapt = TRUE), error = function(e) NULL)
   run <- function(setup2) mirvo:::corner_chain(setup2, truth, nsweep = ndraw * thin,

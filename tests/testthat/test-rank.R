@@ -19,15 +19,11 @@ rank_fit <- local({
   }
 })
 
-test_that("rank is 1 or \"full\", and the full rank refuses what it cannot fit", {
+test_that("rank is 1 or \"full\", and the full rank refuses the smooth likelihood", {
   for (bad in list(3, 0, "two", NA, c(1, 1)))
     expect_error(mirvo(y ~ x1 + x2, data = rank_data, nsweep = 10, rank = bad), "'rank'")
-  w <- rep(1, nrow(rank_data))
-  expect_error(mirvo(y ~ x1 + x2, data = rank_data, nsweep = 10, rank = "full", weights = w),
-               "weights")
   expect_error(mirvo(y ~ x1 + x2, data = rank_data, nsweep = 10, rank = "full",
-                     until = "converged"), "sweeps")
-  expect_error(extend_fit(rank_fit("full"), 10), "rank = \"full\"")
+                     likelihood = "smooth"), "grid likelihood")
 })
 
 test_that("rank = 1 is the default model, draw for draw", {
@@ -107,4 +103,84 @@ test_that("the corner model is calibrated for K = 1, 2 and 3 (short run)", {
     expect_true(all(p >= 0.001), info = paste("K", K, paste(names(p), signif(p, 2),
                                                           collapse = " ")))
   }
+})
+
+test_that("a full-rank fit extends as rank one does, the same bits however its chains run", {
+  f <- rank_fit("full")
+  more <- extend_fit(f, nsweep = 200, cores = 2)
+  expect_identical(more$settings$ndraw, f$settings$ndraw + 200L)
+  expect_identical(more$settings$nsweep, 800L)
+  old <- seq_len(f$settings$ndraw)
+  expect_identical(more$draws[[2]]$theta[, old], f$draws[[2]]$theta)
+  expect_identical(more$draws[[1]]$q[, old], f$draws[[1]]$q)
+  expect_identical(extend_fit(f, nsweep = 200, cores = 1)$draws, more$draws)
+  # an extension continues each chain from its last state, with its proposals
+  twice <- extend_fit(more, nsweep = 100, cores = 1)
+  expect_identical(twice$settings$rounds, 3L)
+  expect_identical(twice$draws[[1]]$theta[, seq_len(more$settings$ndraw)], more$draws[[1]]$theta)
+  ll <- log_lik(twice)
+  stored <- unlist(lapply(twice$draws, function(d) mirvo:::response_scale_loglik(twice, d$loglik)))
+  expect_equal(rowSums(ll), stored, tolerance = 1e-8)
+  # until = "converged" extends, and without time for it keeps the fit as run
+  short <- mirvo(y ~ x1 + x2, data = rank_data, seed = 3, nsweep = 600, progress = FALSE,
+                 cores = 1, rank = "full", until = "converged", time_limit = 0)
+  expect_identical(short$draws, f$draws)
+  longer <- mirvo(y ~ x1 + x2, data = rank_data, seed = 3, nsweep = 600, progress = FALSE,
+                  cores = 1, rank = "full", until = "converged", time_limit = 4)
+  expect_gt(longer$settings$nsweep, 600L)
+  expect_identical(longer$draws[[1]]$theta[, old], f$draws[[1]]$theta)
+})
+
+test_that("full-rank weights and censored responses score as the model's probabilities", {
+  d <- rank_data
+  n <- nrow(d)
+  w <- rep(c(1, 2, 0.5), length.out = n)
+  # weights of 1 are no weights, bit for bit
+  f1 <- mirvo(y ~ x1 + x2, data = d, weights = rep(1, n), seed = 3, nsweep = 600,
+              progress = FALSE, cores = 1, rank = "full")
+  expect_identical(f1$draws, rank_fit("full")$draws)
+  fw <- mirvo(y ~ x1 + x2, data = d, weights = w, seed = 3, nsweep = 600, progress = FALSE,
+              cores = 1, rank = "full")
+  llw <- log_lik(fw)
+  plain <- fw
+  plain$weights <- NULL
+  expect_equal(llw, log_lik(plain) * rep(w, each = nrow(llw)), ignore_attr = TRUE)
+  stored <- unlist(lapply(fw$draws, function(x) mirvo:::response_scale_loglik(fw, x$loglik)))
+  expect_equal(rowSums(llw), stored, tolerance = 1e-8)
+  # right-, left- and interval-censored responses beside observed ones
+  d$lo <- d$y
+  d$hi <- d$y + rep(c(0, NA, 0.5, 0), length.out = n)
+  d$lo[seq(4, n, by = 4)] <- -Inf
+  d$hi[seq(4, n, by = 4)] <- d$y[seq(4, n, by = 4)]
+  fc <- mirvo(survival::Surv(lo, hi, type = "interval2") ~ x1 + x2, data = d, seed = 3,
+              nsweep = 600, progress = FALSE, cores = 1, rank = "full")
+  expect_setequal(unique(fc$censoring$kind), 0:3)
+  llc <- log_lik(fc)
+  stored <- unlist(lapply(fc$draws, function(x) mirvo:::response_scale_loglik(fc, x$loglik)))
+  expect_equal(rowSums(llc), stored, tolerance = 1e-8)
+  # each censored term is the probability of its range under the draw's
+  # distribution function, as predict() inverts it on a finer grid
+  kind <- fc$censoring$kind
+  yu <- ifelse(kind == 3L, fc$censoring$upper, fc$y)
+  for (at in c(1L, 150L, 300L)) {
+    one <- fc
+    one$draws <- lapply(fc$draws[1], function(x) lapply(x, function(v)
+      if (is.matrix(v)) v[, at, drop = FALSE] else v[at]))
+    one$settings$chains <- 1L
+    Fy <- diag(predict(one, d, type = "cdf", y = fc$y))
+    Fu <- diag(predict(one, d, type = "cdf", y = yu))
+    p <- unname(exp(llc[at, ]))
+    expect_equal(p[kind == 1L], 1 - Fy[kind == 1L], tolerance = 0.01)
+    expect_equal(p[kind == 2L], Fy[kind == 2L], tolerance = 0.01)
+    expect_equal(p[kind == 3L], Fu[kind == 3L] - Fy[kind == 3L], tolerance = 0.01)
+  }
+})
+
+test_that("the corner model with censored responses is calibrated (short run)", {
+  s <- sbc_corner_setup(2, censor = TRUE)
+  ranks <- do.call(rbind, lapply(seq_len(80), function(r)
+    sbc_corner_replicate(s, seed = 3000 + r, thin = 10L, pilot = 600L)))
+  ranks <- ranks[, !colnames(ranks) %in% c("lam0", "lam1")]
+  p <- sbc_pvalues(ranks, 19)
+  expect_true(all(p >= 0.001), info = paste(names(p), signif(p, 2), collapse = " "))
 })
