@@ -68,7 +68,9 @@
 #' of zero spread. Missing values are handled by \code{na.action} as in
 #' \code{\link{lm}}. The response keeps the row names of the data as names.
 #'
-#' \strong{Sweeps.} Each chain runs \code{nsweep} sweeps. A sweep makes
+#' \strong{Sweeps.} Each chain runs \code{nsweep} sweeps (and more with
+#' \code{until = "converged"}, the default when \code{nsweep} is not given,
+#' see below). A sweep makes
 #' the moves of \code{moves}: by default eight block moves (an adaptive
 #' random walk on the node values, intercept, coefficients, log scales and
 #' the base's tail weights at once), one move of each bandwidth, and, with
@@ -112,11 +114,15 @@
 #' nears a bound) moves its block from then on on the intercept and
 #' coefficients of the quantile plane at 0.05 (or 0.95, for the upper tail)
 #' in place of mu0 and beta, which straightens the ridge along that bound.
-#' With \code{until = "converged"} the chains are run
-#' further (see \code{\link{extend_fit}}) until every coefficient at the
-#' levels 0.05, 0.10, ..., 0.95 has R-hat at most 1.01 and bulk ESS at least
-#' 400, or until the chains have run \code{max_sweeps} sweeps or
-#' \code{time_limit} seconds have passed.
+#' With \code{until = "converged"} the chains are run further from a first
+#' run of \code{nsweep} sweeps (see \code{\link{extend_fit}}) until every
+#' coefficient at the levels 0.05, 0.10, ..., 0.95 has R-hat at most 1.01 and
+#' bulk ESS at least 400, or until the chains have run \code{max_sweeps}
+#' sweeps or \code{time_limit} seconds have passed. Each extension has the
+#' sweeps that the smallest bulk ESS so far asks for (0.5 to 4 times the kept
+#' sweeps), so the draws depend on the seed alone, as with \code{until =
+#' "sweeps"}; set \code{nsweep} or \code{until = "sweeps"} for a fixed
+#' length.
 #'
 #' \strong{Chains.} Chain k starts from jittered starting values and draws
 #' its random numbers from a seed derived from \code{seed}, so the result
@@ -173,9 +179,12 @@
 #' @param formula a model formula, \code{response ~ covariates}, with at
 #'   least one covariate.
 #' @param data,subset,na.action as in \code{\link{lm}}.
-#' @param nsweep number of sweeps of each chain, burn-in included. A default
-#'   sweep costs about 1 millisecond for 1000 observations with one to three
-#'   covariates (on one core; 20,000 sweeps take some 20 seconds a chain).
+#' @param nsweep number of sweeps of each chain, burn-in included (the
+#'   first run, with \code{until = "converged"}). By default 2,000 with
+#'   \code{until = "converged"} and 20,000 with \code{until = "sweeps"}. A
+#'   default sweep costs about 1 millisecond for 1000 observations with one
+#'   to three covariates (on one core; 20,000 sweeps take some 20 seconds a
+#'   chain).
 #' @param burn number of burn-in sweeps, smaller than \code{nsweep}.
 #' @param thin keep every \code{thin}-th sweep after the burn-in.
 #' @param chains number of chains.
@@ -215,7 +224,9 @@
 #'   Details.
 #' @param until \code{"sweeps"} runs \code{nsweep} sweeps; \code{"converged"}
 #'   goes on until the convergence diagnostics pass, the chains have run
-#'   \code{max_sweeps} sweeps or \code{time_limit} seconds have passed.
+#'   \code{max_sweeps} sweeps or \code{time_limit} seconds have passed. By
+#'   default \code{"converged"}, and \code{"sweeps"} when \code{nsweep} is
+#'   given or with \code{rank = "full"}.
 #' @param max_sweeps the most sweeps of each chain with \code{until =
 #'   "converged"}, first run included (or \code{Inf}). The extensions' sizes
 #'   follow from the draws, so the chains pass through sweep counts fixed by
@@ -280,7 +291,8 @@
 #'   (acceptance rates after the burn-in, one row per chain), \code{tune}
 #'   (the adapted proposal scales) and \code{seed}.
 #' @examples
-#' # The default 20,000 sweeps of two chains: a few seconds for these 50 cars
+#' # Two chains run until every coefficient has converged: a few seconds for
+#' # these 50 cars
 #' fit <- mirvo(dist ~ speed, data = cars, seed = 1)
 #' fit
 #' coef(fit, tau = c(0.25, 0.5, 0.75))
@@ -298,13 +310,13 @@
 #' wfit <- mirvo(dist ~ speed, data = cars, weights = rep(1:2, 25), nsweep = 1000,
 #'               seed = 1)
 #' @export
-mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
+mirvo <- function(formula, data, subset, na.action, nsweep = NULL,
                   burn = nsweep %/% 2L, thin = max(1L, (nsweep - burn) %/% 1000L),
                   chains = 2L, cores = NULL, future = FALSE, seed = NULL,
                   base = "lambda", df = NULL,
                   nodes = NULL, ngrid = NULL, prior = list(), start = list(),
                   tune = list(), moves = list(), adapt = TRUE, do_rho = FALSE,
-                  until = c("sweeps", "converged"), max_sweeps = 40000L, time_limit = 300,
+                  until = NULL, max_sweeps = 40000L, time_limit = Inf,
                   progress = interactive(), verbose = FALSE, weights = NULL,
                   likelihood = c("grid", "smooth"), rank = 1) {
   cl <- match.call()
@@ -319,7 +331,12 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   assign <- dat$assign
   rm(dat)
 
-  # sampler settings
+  # sampler settings: until the diagnostics pass, unless a length is asked
+  # for (or the corner model, which runs its sweeps only)
+  if (is.null(until))
+    until <- if (is.null(nsweep) && !identical(rank, "full")) "converged" else "sweeps"
+  until <- match_choice(until, "until", c("sweeps", "converged"))
+  if (is.null(nsweep)) nsweep <- if (until == "converged") converged_first_run else 20000L
   nsweep <- check_count(nsweep, "nsweep", 1)
   burn <- check_count(burn, "burn", 0)
   if (burn >= nsweep)
@@ -335,7 +352,6 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
   check_flag(do_rho, "do_rho")
   check_flag(progress, "progress")
   check_flag(verbose, "verbose")
-  until <- match_choice(until, "until")
   if (!identical(time_limit, Inf)) time_limit <- check_number(time_limit, "time_limit", 0, Inf)
   max_sweeps <- if (identical(max_sweeps, Inf)) Inf else check_count(max_sweeps, "max_sweeps", 1)
   # a finer grid where there are data enough to resolve it
@@ -433,6 +449,10 @@ mirvo <- function(formula, data, subset, na.action, nsweep = 20000L,
 }
 
 # ---- defaults --------------------------------------------------------------
+
+# The sweeps of the first run of until = "converged" when nsweep is not
+# given: half of them burn-in, then extensions sized by the draws.
+converged_first_run <- 2000L
 
 # Fewer degrees of freedom than this put the t base's quantile at the
 # default grid's first inner level (0.01) more than 1e10 times its quartile

@@ -9,7 +9,7 @@ mirvo(
   data,
   subset,
   na.action,
-  nsweep = 20000L,
+  nsweep = NULL,
   burn = nsweep\%/\%2L,
   thin = max(1L, (nsweep - burn)\%/\%1000L),
   chains = 2L,
@@ -26,9 +26,9 @@ mirvo(
   moves = list(),
   adapt = TRUE,
   do_rho = FALSE,
-  until = c("sweeps", "converged"),
+  until = NULL,
   max_sweeps = 40000L,
-  time_limit = 300,
+  time_limit = Inf,
   progress = interactive(),
   verbose = FALSE,
   weights = NULL,
@@ -42,9 +42,12 @@ least one covariate.}
 
 \item{data, subset, na.action}{as in \code{\link{lm}}.}
 
-\item{nsweep}{number of sweeps of each chain, burn-in included. A default
-sweep costs about 1 millisecond for 1000 observations with one to three
-covariates (on one core; 20,000 sweeps take some 20 seconds a chain).}
+\item{nsweep}{number of sweeps of each chain, burn-in included (the
+first run, with \code{until = "converged"}). By default 2,000 with
+\code{until = "converged"} and 20,000 with \code{until = "sweeps"}. A
+default sweep costs about 1 millisecond for 1000 observations with one
+to three covariates (on one core; 20,000 sweeps take some 20 seconds a
+chain).}
 
 \item{burn}{number of burn-in sweeps, smaller than \code{nsweep}.}
 
@@ -108,7 +111,9 @@ default.}
 
 \item{until}{\code{"sweeps"} runs \code{nsweep} sweeps; \code{"converged"}
 goes on until the convergence diagnostics pass, the chains have run
-\code{max_sweeps} sweeps or \code{time_limit} seconds have passed.}
+\code{max_sweeps} sweeps or \code{time_limit} seconds have passed. By
+default \code{"converged"}, and \code{"sweeps"} when \code{nsweep} is
+given or with \code{rank = "full"}.}
 
 \item{max_sweeps}{the most sweeps of each chain with \code{until =
 "converged"}, first run included (or \code{Inf}). The extensions' sizes
@@ -240,7 +245,9 @@ gives that line, since the sampler cannot represent a quantile function
 of zero spread. Missing values are handled by \code{na.action} as in
 \code{\link{lm}}. The response keeps the row names of the data as names.
 
-\strong{Sweeps.} Each chain runs \code{nsweep} sweeps. A sweep makes
+\strong{Sweeps.} Each chain runs \code{nsweep} sweeps (and more with
+\code{until = "converged"}, the default when \code{nsweep} is not given,
+see below). A sweep makes
 the moves of \code{moves}: by default eight block moves (an adaptive
 random walk on the node values, intercept, coefficients, log scales and
 the base's tail weights at once), one move of each bandwidth, and, with
@@ -284,11 +291,15 @@ averages above 0.45 over the first tenth of the burn-in (a tail that
 nears a bound) moves its block from then on on the intercept and
 coefficients of the quantile plane at 0.05 (or 0.95, for the upper tail)
 in place of mu0 and beta, which straightens the ridge along that bound.
-With \code{until = "converged"} the chains are run
-further (see \code{\link{extend_fit}}) until every coefficient at the
-levels 0.05, 0.10, ..., 0.95 has R-hat at most 1.01 and bulk ESS at least
-400, or until the chains have run \code{max_sweeps} sweeps or
-\code{time_limit} seconds have passed.
+With \code{until = "converged"} the chains are run further from a first
+run of \code{nsweep} sweeps (see \code{\link{extend_fit}}) until every
+coefficient at the levels 0.05, 0.10, ..., 0.95 has R-hat at most 1.01 and
+bulk ESS at least 400, or until the chains have run \code{max_sweeps}
+sweeps or \code{time_limit} seconds have passed. Each extension has the
+sweeps that the smallest bulk ESS so far asks for (0.5 to 4 times the kept
+sweeps), so the draws depend on the seed alone, as with \code{until =
+"sweeps"}; set \code{nsweep} or \code{until = "sweeps"} for a fixed
+length.
 
 \strong{Chains.} Chain k starts from jittered starting values and draws
 its random numbers from a seed derived from \code{seed}, so the result
@@ -343,7 +354,8 @@ random-number state is left as it was.
 }
 }
 \examples{
-# The default 20,000 sweeps of two chains: a few seconds for these 50 cars
+# Two chains run until every coefficient has converged: a few seconds for
+# these 50 cars
 fit <- mirvo(dist ~ speed, data = cars, seed = 1)
 fit
 coef(fit, tau = c(0.25, 0.5, 0.75))
