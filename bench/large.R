@@ -12,8 +12,8 @@
 # sweep, floor), "memory" (peak and fit object, each fit in a child
 # process), "baselines" (rq pfn and conquer at 19 levels), "converge"
 # (sweeps and seconds to convergence with until = "converged"), "default"
-# (the default fit of 20,000 sweeps beside until = "converged" from 2,000
-# sweeps, with a cap of 20,000, and both runs' worst R-hat and ESS), "layout"
+# (20,000 sweeps beside the default fit, until = "converged" from 2,000
+# sweeps with a cap of 40,000, and both runs' worst R-hat and ESS), "layout"
 # (two chains forked, in processes sharing the threads, sequential); default
 # speed,memory,baselines; --reps: repetitions of a timed evaluation (best
 # of; default 5).
@@ -228,14 +228,14 @@ run_converge <- function() {
   cat("\n")
 }
 
-# The default fit (nsweep = 20000, until = "sweeps") beside until =
-# "converged" from 2,000 sweeps with the default's sweeps as a cap (the
-# extensions stop when the next would pass 20,000 sweeps per chain, or
-# time_limit seconds), 2 chains on 2 cores: seconds, sweeps per chain, the
-# worst R-hat and the smallest bulk ESS over the coefficients at the 19
-# levels.
-run_default <- function(cap = 20000L, time_limit = 1800) {
-  cat("### The default fit beside until = \"converged\" (2 chains on 2 cores)\n\n")
+# The fixed run of 20,000 sweeps (until = "sweeps", the default before
+# until = "converged") beside the default fit (until = "converged": a first
+# run of 2,000 sweeps, extensions sized by the draws, a cap of `cap` sweeps
+# per chain, no time limit, so that the result depends on the seed alone),
+# 2 chains: seconds, sweeps per chain, the worst R-hat and the smallest bulk
+# ESS over the coefficients at the 19 levels.
+run_default <- function(cap = 40000L) {
+  cat("### 20,000 sweeps beside the default until = \"converged\" (2 chains)\n\n")
   machine()
   cat("| n | p | run | sweeps per chain | seconds | worst R-hat | least bulk ESS | converged |\n")
   cat("|---:|---:|---|---:|---:|---:|---:|---|\n")
@@ -250,24 +250,12 @@ run_default <- function(cap = 20000L, time_limit = 1800) {
                   fit$settings$nsweep, secs, max(tab[, "Rhat"], na.rm = TRUE),
                   min(tab[, "ESS_bulk"], na.rm = TRUE), if (ok) "yes" else "no"))
     }
-    secs <- system.time(fit <- mirvo(f, data = d, seed = 1, progress = FALSE))[["elapsed"]]
-    row("default (20,000 sweeps)", secs, fit)
-    # the sweeps of the next extension are known from the draws alone, so a
-    # cap in sweeps keeps the result a function of the seed
-    secs <- system.time({
-      fit <- mirvo(f, data = d, nsweep = 2000, seed = 1, progress = FALSE)
-      tab <- mirvo:::convergence_table(mirvo:::coef_array(fit, taus))
-      while (!is.null(mirvo:::convergence_advice(tab, fit$settings))) {
-        worst <- min(tab[, "ESS_bulk"], na.rm = TRUE)
-        kept <- fit$settings$nsweep - fit$settings$burn
-        grow <- if (is.finite(worst) && worst > 0) min(max(400 / worst - 1, 0.5), 4) else 1
-        more <- max(fit$settings$thin, as.integer(ceiling(grow * kept)))
-        if (fit$settings$nsweep + more > cap) break
-        fit <- extend_fit(fit, more, progress = FALSE)
-        tab <- mirvo:::convergence_table(mirvo:::coef_array(fit, taus))
-      }
-    })[["elapsed"]]
-    row(sprintf("converged, from 2,000, cap %d", cap), secs, fit)
+    secs <- system.time(fit <- mirvo(f, data = d, seed = 1, progress = FALSE,
+                                     until = "sweeps", nsweep = 20000))[["elapsed"]]
+    row("20,000 sweeps", secs, fit)
+    secs <- system.time(fit <- mirvo(f, data = d, seed = 1, progress = FALSE,
+                                     max_sweeps = cap))[["elapsed"]]
+    row(sprintf("default: converged, from 2,000, cap %d", cap), secs, fit)
   }
   cat("\n")
 }
