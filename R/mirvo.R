@@ -180,7 +180,7 @@
 #'   least one covariate.
 #' @param data,subset,na.action as in \code{\link{lm}}.
 #' @param nsweep number of sweeps of each chain, burn-in included (the
-#'   first run, with \code{until = "converged"}). By default 2,000 with
+#'   first run, with \code{until = "converged"}). By default 4,000 with
 #'   \code{until = "converged"} and 20,000 with \code{until = "sweeps"}. A
 #'   default sweep costs about 1 millisecond for 1000 observations with one
 #'   to three covariates (on one core; 20,000 sweeps take some 20 seconds a
@@ -452,7 +452,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = NULL,
 
 # The sweeps of the first run of until = "converged" when nsweep is not
 # given: half of them burn-in, then extensions sized by the draws.
-converged_first_run <- 2000L
+converged_first_run <- 4000L
 
 # Fewer degrees of freedom than this put the t base's quantile at the
 # default grid's first inner level (0.01) more than 1e10 times its quartile

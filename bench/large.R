@@ -12,7 +12,7 @@
 # sweep, floor), "memory" (peak and fit object, each fit in a child
 # process), "baselines" (rq pfn and conquer at 19 levels), "converge"
 # (sweeps and seconds to convergence with until = "converged"), "default"
-# (20,000 sweeps beside the default fit, until = "converged" from 2,000
+# (20,000 sweeps beside the default fit, until = "converged" from 4,000
 # sweeps with a cap of 40,000, and both runs' worst R-hat and ESS), "layout"
 # (two chains forked, in processes sharing the threads, sequential); default
 # speed,memory,baselines; --reps: repetitions of a timed evaluation (best
@@ -230,7 +230,7 @@ run_converge <- function() {
 
 # The fixed run of 20,000 sweeps (until = "sweeps", the default before
 # until = "converged") beside the default fit (until = "converged": a first
-# run of 2,000 sweeps, extensions sized by the draws, a cap of `cap` sweeps
+# run of 4,000 sweeps, extensions sized by the draws, a cap of `cap` sweeps
 # per chain, no time limit, so that the result depends on the seed alone),
 # 2 chains: seconds, sweeps per chain, the worst R-hat and the smallest bulk
 # ESS over the coefficients at the 19 levels.
@@ -255,7 +255,7 @@ run_default <- function(cap = 40000L) {
     row("20,000 sweeps", secs, fit)
     secs <- system.time(fit <- mirvo(f, data = d, seed = 1, progress = FALSE,
                                      max_sweeps = cap))[["elapsed"]]
-    row(sprintf("default: converged, from 2,000, cap %d", cap), secs, fit)
+    row(sprintf("default: converged, from 4,000, cap %d", cap), secs, fit)
   }
   cat("\n")
 }

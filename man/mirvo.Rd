@@ -43,7 +43,7 @@ least one covariate.}
 \item{data, subset, na.action}{as in \code{\link{lm}}.}
 
 \item{nsweep}{number of sweeps of each chain, burn-in included (the
-first run, with \code{until = "converged"}). By default 2,000 with
+first run, with \code{until = "converged"}). By default 4,000 with
 \code{until = "converged"} and 20,000 with \code{until = "sweeps"}. A
 default sweep costs about 1 millisecond for 1000 observations with one
 to three covariates (on one core; 20,000 sweeps take some 20 seconds a
