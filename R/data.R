@@ -176,8 +176,13 @@ grouped_data <- function(X, yi, obs, nrep, sx, cens = NULL, ui = NULL, weights =
 }
 
 # grouped_data() without the covariates (`x` NULL, set by the caller).
+# When every response is an observation of its own (numbered in data order)
+# the grouped order is the data order, and the vectors are kept as they are.
 grouped_responses <- function(yi, obs, nrep, cens = NULL, ui = NULL, weights = NULL) {
   nobs <- length(nrep)
+  if (nobs == length(obs))
+    return(list(x = NULL, y = yi, nrep = nrep, first = seq_len(nobs), obs = obs,
+                order = seq_len(nobs), cens = cens, upper = ui, weights = weights))
   ord <- order(obs, yi, method = "radix")
   first <- c(1L, cumsum(nrep)[-nobs] + 1L)
   list(x = NULL, y = yi[ord], nrep = nrep, first = first, obs = obs, order = ord,
@@ -412,7 +417,7 @@ check_exact_line <- function(g, scaling, resp, ymax) {
 # of first appearance, and the number of rows of each. Rows are sorted on
 # their values, column by column (a stable radix sort from the last column
 # to the first gives the lexicographic order), and neighbours compared; 0
-# and -0 are the same value.
+# and -0 are the same value.  When every row is distinct, obs is 1, ..., n.
 group_rows <- function(x) {
   n <- nrow(x)
   p <- ncol(x)
@@ -433,6 +438,7 @@ group_rows <- function(x) {
     brk[i] <- new
   }
   first <- ord[brk]
+  if (length(first) == n) return(list(obs = seq_len(n), nrep = rep.int(1L, n)))
   run <- cumsum(brk)
   brk <- NULL
   rank <- integer(length(first))
@@ -531,25 +537,32 @@ check_start_state <- function(start, g, nodes, hpar, ngrid, given,
                               base = make_base("clamped_cauchy")) {
   n <- length(g$y)
   nvar <- ncol(g$x)
-  # per observation: its projection and linear predictor
-  raw <- drop(g$x %*% start$proj)
-  lin <- drop(g$x %*% start$beta)
-  pmid <- (min(raw) + max(raw)) * 0.5
-  pwid <- max(raw) - min(raw)
+  nobs <- nrow(g$x)
+  # the range of the observations' projections and the observations at its
+  # ends (the first of each), a block of observations at a time
+  lo <- Inf; hi <- -Inf; at <- c(1, 1)
+  for (b in seq(1, nobs, by = 65536)) {
+    k <- b:min(nobs, b + 65535)
+    raw <- drop(g$x[k, , drop = FALSE] %*% start$proj)
+    if (min(raw) < lo) { lo <- min(raw); at[1L] <- k[which.min(raw)] }
+    if (max(raw) > hi) { hi <- max(raw); at[2L] <- k[which.max(raw)] }
+  }
+  pmid <- (lo + hi) * 0.5
+  pwid <- hi - lo
   if (!(pwid > 0))
     stop("'start$proj' gives every observation the same projection", call. = FALSE)
   outside <- 0
   for (b in seq(1L, n, by = 65536L)) {
     i <- b:min(n, b + 65535L)
-    k <- observation_of(g, i)
-    alph <- 0.5 - (raw[k] - pmid) / pwid
+    xk <- g$x[observation_of(g, i), , drop = FALSE]
+    alph <- 0.5 - (drop(xk %*% start$proj) - pmid) / pwid
     w <- 1e10 * (start$sigma0 * alph + start$sigma1 * (1 - alph))
-    r <- g$y[i] - start$mu0 - lin[k]
+    r <- g$y[i] - start$mu0 - drop(xk %*% start$beta)
     outside <- outside + sum(!(r > -w & r < w))
   }
-  ends <- g$first[c(which.min(raw), which.max(raw))]
+  ends <- g$first[at]
   rows <- sort(unique(c(start_rows(n, 500L), ends)))
-  rm(raw, lin)
+  rm(raw, xk)
   cs <- common_scale(start$sigma0, start$sigma1)
   theta <- c(start$mu0, start$beta, cs$sigma, cs$rho)
   obs <- observation_of(g, rows)

@@ -422,7 +422,8 @@ mirvo <- function(formula, data, subset, na.action, nsweep = NULL,
   rm(setup)
 
   # the covariates on the user's scale, rebuilt once the chains' copy is gone
-  X <- fit_matrix(mt, mf)
+  # (and collected, so that the memory it held is used again)
+  X <- fit_matrix(mt, release(mf, length(y)))
   attr(X, "contrasts") <- NULL
   attr(X, "assign") <- NULL
   ls_fit <- least_squares(X, y, weights)
