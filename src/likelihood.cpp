@@ -418,10 +418,12 @@ double likelihood(const LikInput &in, int toPrint, double *terms) {
   return loglik;
 }
 
-void likelihood_terms(const LikInput &in, double *terms) {
+void likelihood_terms(const LikInput &in, double *terms, int n0, int n1) {
+  if (n1 < 0) n1 = in.nobs;
   TailMemo memo;
-  for (int n = 0; n < in.nobs; n++) {
-    double *t = terms + first_of(in, n);
+  const int base = first_of(in, n0);
+  for (int n = n0; n < n1; n++) {
+    double *t = terms + (first_of(in, n) - base);
     observation_terms(n, in, 0, &memo, [t](int j, double v) { t[j] = v; });
   }
 }
@@ -432,9 +434,11 @@ void add_observation_terms(const LikInput &in, int n, int toPrint, double *logli
   *loglik = ll;
 }
 
-void response_cells(const LikInput &in, int *cells, int *upper_cells) {
+void response_cells(const LikInput &in, int *cells, int *upper_cells, int n0, int n1) {
+  if (n1 < 0) n1 = in.nobs;
   const int ngrid = in.model.ngrid;
-  for (int n = 0; n < in.nobs; n++) {
+  const int base = first_of(in, n0);
+  for (int n = n0; n < n1; n++) {
     const double w0 = in.sigma0 * (0.5 - in.px[n]);
     const double w1 = in.sigma1 * (1 - (0.5 - in.px[n]));
     const double *bq = in.bq;
@@ -450,9 +454,9 @@ void response_cells(const LikInput &in, int *cells, int *upper_cells) {
     const int s = first_of(in, n), len = count_of(in, n);
     for (int j = 0; j < len; j++) {
       const int i = s + j;
-      cells[i] = cell(in.y[i] - in.mu0 - in.p0x[n]);
+      cells[i - base] = cell(in.y[i] - in.mu0 - in.p0x[n]);
       if (upper_cells && in.cens && in.cens[i] == kInterval)
-        upper_cells[i] = cell(in.upper[i] - in.mu0 - in.p0x[n]);
+        upper_cells[i - base] = cell(in.upper[i] - in.mu0 - in.p0x[n]);
     }
   }
 }

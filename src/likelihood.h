@@ -58,8 +58,9 @@ constexpr int kTermBlock = 1 << 20;
 double likelihood(const LikInput &in, int toPrint, double *terms = nullptr);
 
 // The term of every response, in response order, into terms (one per
-// response).
-void likelihood_terms(const LikInput &in, double *terms);
+// response); of observations n0 .. n1 - 1 only (n1 < 0: to the last), from
+// terms[0] for the first response of observation n0.
+void likelihood_terms(const LikInput &in, double *terms, int n0 = 0, int n1 = -1);
 
 // Adds the terms of observation n onto *loglik, in response order, with
 // the bracket lines when toPrint is set (but not the closing count).
@@ -68,8 +69,10 @@ void add_observation_terms(const LikInput &in, int n, int toPrint, double *logli
 // The cell of every response as the likelihood finds it: the grid index g
 // of its bracket, the first g with r <= Q_g (or the last grid point), into
 // cells (one per response); with upper_cells, the cell of the upper end of
-// every interval-censored response there too.
-void response_cells(const LikInput &in, int *cells, int *upper_cells = nullptr);
+// every interval-censored response there too.  Of observations n0 .. n1 - 1
+// only (n1 < 0: to the last), from cells[0] for the first response of n0.
+void response_cells(const LikInput &in, int *cells, int *upper_cells = nullptr, int n0 = 0,
+                    int n1 = -1);
 
 // The prior terms, added from the left onto the log-likelihood: gamma
 // priors of both bandwidths, the multivariate t of the node values through

@@ -1,9 +1,11 @@
 #include "smooth.h"
 
 #include <algorithm>
-#include <vector>
 #include <cmath>
 #include <limits>
+#include <vector>
+
+#include "threads.h"
 
 namespace mirvo_core {
 
@@ -220,46 +222,86 @@ CellGradient level_gradient(const SmoothCell &c, double r) {
           xi_a0 * rel.inv_s, xi_a1 * rel.inv_s};
 }
 
-// One pass over the responses, accumulating the gradient.
-class GradientPass {
- public:
-  GradientPass(const LikInput &in, SmoothGradient *g) : in_(in), m_(in.model), gr_(*g) {
-    const int ngrid = m_.ngrid;
-    gr_.mu0 = 0;
-    gr_.p0x.assign(in.nobs, 0.0);
-    gr_.px.assign(in.nobs, 0.0);
-    gr_.log_sigma[0] = gr_.log_sigma[1] = 0;
+// What every block of a gradient pass reads: the slopes of the base
+// quantile at the curves' grid values, and (lambda base) their slopes in
+// the tail weights.
+struct GradientTables {
+  GradientTables(const LikInput &in) {
+    const int ngrid = in.model.ngrid;
     for (int j = 0; j < 2; j++) {
-      gr_.q[j].assign(ngrid, 0.0);
-      gr_.G[j].assign(ngrid, 0.0);
-      bprime_[j].assign(ngrid, 0.0);
+      bprime[j].assign(ngrid, 0.0);
       for (int g = 1; g < ngrid - 1; g++) {
         const double u = in.qc[j][g];
-        bprime_[j][g] = std::exp(log_elasticity(in.base, std::log(u))) / u;
+        bprime[j][g] = std::exp(log_elasticity(in.base, std::log(u))) / u;
       }
     }
-    gr_.lam[0] = gr_.lam[1] = 0;
-    weights_ = has_tail_weights(in.base);
-    if (weights_) {
-      dB_.assign(4 * ngrid, 0.0);
+    weights = has_tail_weights(in.base);
+    if (weights) {
+      dB.assign(4 * ngrid, 0.0);
       for (int g = 1; g < ngrid - 1; g++)
         for (int j = 0; j < 2; j++) {
           const WeightSlopes ws = weight_slopes(in.base, std::log(in.qc[j][g]));
-          dB_[4 * g + 2 * j] = ws.L[0];
-          dB_[4 * g + 2 * j + 1] = ws.L[1];
+          dB[4 * g + 2 * j] = ws.L[0];
+          dB[4 * g + 2 * j + 1] = ws.L[1];
         }
     }
   }
+  std::vector<double> bprime[2];
+  bool weights = false;    // the base has tail weights
+  std::vector<double> dB;  // dB/dl0, dB/dl1 of both curves at each grid point
+};
 
-  double run() {
-    double loglik = 0;
-    const int total = in_.start ? in_.start[in_.nobs] : in_.nobs;
-    std::vector<int> cells(total), upper_cells(in_.cens ? total : 0);
-    response_cells(in_, cells.data(), in_.cens ? upper_cells.data() : nullptr);
+// The sums of a gradient over some observations: everything but the
+// per-observation entries.
+void clear_sums(int ngrid, SmoothGradient *s) {
+  s->mu0 = 0;
+  s->log_sigma[0] = s->log_sigma[1] = 0;
+  s->lam[0] = s->lam[1] = 0;
+  for (int j = 0; j < 2; j++) {
+    s->q[j].assign(ngrid, 0.0);
+    s->G[j].assign(ngrid, 0.0);
+  }
+}
+
+// a += b, entry by entry.
+void add_sums(const SmoothGradient &b, SmoothGradient *a) {
+  a->mu0 = a->mu0 + b.mu0;
+  for (int j = 0; j < 2; j++) {
+    a->log_sigma[j] = a->log_sigma[j] + b.log_sigma[j];
+    a->lam[j] = a->lam[j] + b.lam[j];
+    for (size_t g = 0; g < a->q[j].size(); g++) {
+      a->q[j][g] = a->q[j][g] + b.q[j][g];
+      a->G[j][g] = a->G[j][g] + b.G[j][g];
+    }
+  }
+}
+
+// The gradient's observations per block: each block's sums are taken on
+// their own, in observation order, and the blocks' sums added in block
+// order, so the gradient is the same bits on any number of threads (and,
+// within one block, the same as one running sum).
+constexpr int kGradientBlock = 1 << 14;
+
+// A pass over the observations of one block at a time, accumulating the
+// gradient: the per-observation entries into *out, the sums into the
+// block's own *sums, the terms into terms (one per response).
+class GradientPass {
+ public:
+  GradientPass(const LikInput &in, const GradientTables &tab, SmoothGradient *out)
+      : in_(in), m_(in.model), out_(*out), bprime_(tab.bprime), weights_(tab.weights),
+        dB_(tab.dB) {}
+
+  void run(int n0, int n1, SmoothGradient *sums, double *terms) {
+    gr_ = sums;
+    clear_sums(m_.ngrid, sums);
+    const int base = in_.start ? in_.start[n0] : n0;
+    const int count = (in_.start ? in_.start[n1] : n1) - base;
+    cells_.resize(count);
+    upper_cells_.resize(in_.cens ? count : 0);
+    response_cells(in_, cells_.data(), in_.cens ? upper_cells_.data() : nullptr, n0, n1);
     // censored terms: their values as the likelihood has them
-    std::vector<double> terms(in_.cens ? total : 0);
-    if (in_.cens) likelihood_terms(in_, terms.data());
-    for (int n = 0; n < in_.nobs; n++) {
+    if (in_.cens) likelihood_terms(in_, terms + base, n0, n1);
+    for (int n = n0; n < n1; n++) {
       a_[0] = 0.5 - in_.px[n];
       a_[1] = 1 - a_[0];
       w_[0] = in_.sigma0 * a_[0];
@@ -269,30 +311,29 @@ class GradientPass {
       const int s = in_.start ? in_.start[n] : n;
       const int len = in_.start ? in_.start[n + 1] - s : 1;
       for (int j = 0; j < len; j++) {
-        const double r = in_.y[s + j] - in_.mu0 - in_.p0x[n];
-        const double wt = in_.weight ? in_.weight[s + j] : 1.0;
+        const int i = s + j;
+        const double r = in_.y[i] - in_.mu0 - in_.p0x[n];
+        const double wt = in_.weight ? in_.weight[i] : 1.0;
         weight_ = wt;
         double dr = 0;  // times the weight
-        const int kind = in_.cens ? in_.cens[s + j] : kObserved;
+        const int kind = in_.cens ? in_.cens[i] : kObserved;
         if (kind == kObserved) {
-          const double term = response(r, cells[s + j], &dr);
+          const double term = response(r, cells_[i - base], &dr);
           dr *= wt;
-          loglik = in_.cens ? terms[s + j] + loglik
-                   : (in_.weight ? (wt == 0 ? 0.0 : wt * term) : term) + loglik;
+          if (!in_.cens) terms[i] = in_.weight ? (wt == 0 ? 0.0 : wt * term) : term;
         } else {
-          const double ru = kind == kInterval ? in_.upper[s + j] - in_.mu0 - in_.p0x[n] : 0;
-          censored(kind, r, cells[s + j], ru, kind == kInterval ? upper_cells[s + j] : 0, &dr);
-          loglik = terms[s + j] + loglik;
+          const double ru = kind == kInterval ? in_.upper[i] - in_.mu0 - in_.p0x[n] : 0;
+          censored(kind, r, cells_[i - base], ru, kind == kInterval ? upper_cells_[i - base] : 0,
+                   &dr);
         }
         dr_sum += dr;
       }
-      gr_.p0x[n] = -dr_sum;
-      gr_.mu0 -= dr_sum;
-      gr_.px[n] = in_.sigma1 * dw_[1] - in_.sigma0 * dw_[0];
-      gr_.log_sigma[0] += w_[0] * dw_[0];
-      gr_.log_sigma[1] += w_[1] * dw_[1];
+      out_.p0x[n] = -dr_sum;
+      gr_->mu0 -= dr_sum;
+      out_.px[n] = in_.sigma1 * dw_[1] - in_.sigma0 * dw_[0];
+      gr_->log_sigma[0] += w_[0] * dw_[0];
+      gr_->log_sigma[1] += w_[1] * dw_[1];
     }
-    return loglik;
   }
 
  private:
@@ -358,7 +399,7 @@ class GradientPass {
       const Base b = upper ? mirrored(in_.base) : in_.base;
       const double rr = upper ? -r : r;
       const double *kk = upper ? k + 2 : k;
-      const double t = tail_log_level(b, rr, w_[0], w_[1], kk[0], kk[1], m_.lincr);
+      const double t = tail_log_level(b, rr, w_[0], w_[1], kk[0], kk[1], m_.lincr, &memo_, upper);
       const double e = std::exp(t);
       const Level lv = upper ? Level{-std::expm1(t), e} : Level{e, -std::expm1(t)};
       if (coef != 0 && e > 0) tail_level_gradient(b, rr, t, kk, upper, upper ? -coef * e : coef * e, dr);
@@ -417,19 +458,19 @@ class GradientPass {
   // A change dQ of the grid quantile at inner knot g.
   void knot(int g, double dQ) {
     for (int j = 0; j < 2; j++) {
-      gr_.q[j][g] += dQ * w_[j] * bprime_[j][g];
-      gr_.G[j][g] += dQ * a_[j];
+      gr_->q[j][g] += dQ * w_[j] * bprime_[j][g];
+      gr_->G[j][g] += dQ * a_[j];
       dw_[j] += dQ * in_.bq[2 * g + j];
       if (weights_)
-        for (int l = 0; l < 2; l++) gr_.lam[l] += dQ * w_[j] * dB_[4 * g + 2 * j + l];
+        for (int l = 0; l < 2; l++) gr_->lam[l] += dQ * w_[j] * dB_[4 * g + 2 * j + l];
     }
   }
 
   // A change dl of a term in the tail weights (l0, l1) of base b, the
   // model's base or its mirror image (whose weights are swapped).
   void tail_weights(bool mirror, const double *dl) {
-    gr_.lam[mirror ? 1 : 0] += dl[0];
-    gr_.lam[mirror ? 0 : 1] += dl[1];
+    gr_->lam[mirror ? 1 : 0] += dl[0];
+    gr_->lam[mirror ? 0 : 1] += dl[1];
   }
 
   // A change dd of the slope at knot g.
@@ -470,16 +511,17 @@ class GradientPass {
     const int g = upper ? m_.ngrid - 2 : 1;
     if (g < 1 || g > m_.ngrid - 2) return;  // two grid points: the ends are fixed
     const double u = in_.qc[j][g];
-    gr_.q[j][g] += upper ? -dlogk / (1 - u) : dlogk / u;
+    gr_->q[j][g] += upper ? -dlogk / (1 - u) : dlogk / u;
   }
 
   // The term of residual r in the lower outer cell, or the upper one
   // through the mirrored base b and -r, with the slopes k of the curves
   // there.
   double tail(const Base &b, double r, const double *k, bool upper, double *dr) {
-    const double term = tail_log_density(b, r, w_[0], w_[1], k[0], k[1], m_.lincr);
+    double t;
+    const double term =
+        tail_log_density(b, r, w_[0], w_[1], k[0], k[1], m_.lincr, &memo_, upper, &t);
     if (!std::isfinite(term)) return term;
-    const double t = tail_log_level(b, r, w_[0], w_[1], k[0], k[1], m_.lincr);
     double E[2] = {0, 0}, Ep[2] = {0, 0}, L[2] = {0, 0};
     bool use[2] = {false, false};
     double S = 0, SE = 0;
@@ -522,10 +564,13 @@ class GradientPass {
 
   const LikInput &in_;
   const Model &m_;
-  SmoothGradient &gr_;
-  std::vector<double> bprime_[2];
-  bool weights_ = false;    // the base has tail weights
-  std::vector<double> dB_;  // dB/dl0, dB/dl1 of both curves at each grid point
+  SmoothGradient &out_;
+  SmoothGradient *gr_ = nullptr;  // the sums of the block in hand
+  const std::vector<double> *bprime_;
+  bool weights_;
+  const std::vector<double> &dB_;
+  std::vector<int> cells_, upper_cells_;  // of the block's responses
+  TailMemo memo_;
   double a_[2] = {0, 0}, w_[2] = {0, 0}, dw_[2] = {0, 0};
   double weight_ = 1;
 };
@@ -533,8 +578,38 @@ class GradientPass {
 }  // namespace
 
 double smooth_gradient(const LikInput &in, SmoothGradient *grad) {
-  GradientPass pass(in, grad);
-  return pass.run();
+  const int nobs = in.nobs;
+  const int total = in.start ? in.start[nobs] : nobs;
+  grad->p0x.assign(nobs, 0.0);
+  grad->px.assign(nobs, 0.0);
+  clear_sums(in.model.ngrid, grad);
+  const GradientTables tab(in);
+  const int nblock = nobs == 0 ? 0 : (nobs - 1) / kGradientBlock + 1;
+  std::vector<double> terms(total);
+  // the sums of every block after the first (the first goes into *grad)
+  std::vector<SmoothGradient> sums(nblock > 1 ? nblock - 1 : 0);
+  auto block = [&](GradientPass &pass, int b) {
+    const int n0 = b * kGradientBlock, n1 = std::min(nobs, n0 + kGradientBlock);
+    pass.run(n0, n1, b == 0 ? grad : &sums[b - 1], terms.data());
+  };
+  const int nthreads = nblock > 1 ? std::min(nblock, threads_for(total)) : 1;
+  if (nthreads > 1) {
+#ifdef _OPENMP
+#pragma omp parallel num_threads(nthreads)
+    {
+      GradientPass pass(in, tab, grad);
+#pragma omp for schedule(dynamic, 1)
+      for (int b = 0; b < nblock; b++) block(pass, b);
+    }
+#endif
+  } else {
+    GradientPass pass(in, tab, grad);
+    for (int b = 0; b < nblock; b++) block(pass, b);
+  }
+  for (const SmoothGradient &s : sums) add_sums(s, grad);
+  double loglik = 0;
+  for (int i = 0; i < total; i++) loglik = terms[i] + loglik;
+  return loglik;
 }
 
 }  // namespace mirvo_core
