@@ -332,7 +332,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = NULL,
   rm(dat)
 
   # sampler settings: until the diagnostics pass, unless a length is asked
-  # for (or the corner model, which runs its sweeps only)
+  # for (or the corner model, which keeps its fixed length by default)
   if (is.null(until))
     until <- if (is.null(nsweep) && !identical(rank, "full")) "converged" else "sweeps"
   until <- match_choice(until, "until", c("sweeps", "converged"))
