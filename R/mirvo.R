@@ -331,13 +331,10 @@ mirvo <- function(formula, data, subset, na.action, nsweep = NULL,
   assign <- dat$assign
   rm(dat)
 
-  # sampler settings: until the diagnostics pass, unless a length is asked
-  # for (or the corner model, which keeps its fixed length by default)
-  if (is.null(until))
-    until <- if (is.null(nsweep) && !identical(rank, "full")) "converged" else "sweeps"
-  until <- match_choice(until, "until", c("sweeps", "converged"))
-  if (is.null(nsweep)) nsweep <- if (until == "converged") converged_first_run else 20000L
-  nsweep <- check_count(nsweep, "nsweep", 1)
+  # sampler settings
+  run_length <- default_run_length(nsweep, until, rank)
+  until <- run_length$until
+  nsweep <- check_count(run_length$nsweep, "nsweep", 1)
   burn <- check_count(burn, "burn", 0)
   if (burn >= nsweep)
     stop(sprintf("'burn' (%d) must be smaller than 'nsweep' (%d)", burn, nsweep),
@@ -454,6 +451,18 @@ mirvo <- function(formula, data, subset, na.action, nsweep = NULL,
 # The sweeps of the first run of until = "converged" when nsweep is not
 # given: half of them burn-in, then extensions sized by the draws.
 converged_first_run <- 4000L
+
+# mirvo()'s `until` and `nsweep` where they are not given: until the
+# diagnostics pass from a first run of converged_first_run sweeps, unless a
+# length is asked for (or the corner model, which keeps its fixed length by
+# default); 20,000 sweeps for a run of a fixed length.
+default_run_length <- function(nsweep, until, rank) {
+  if (is.null(until))
+    until <- if (is.null(nsweep) && !identical(rank, "full")) "converged" else "sweeps"
+  until <- match_choice(until, "until", c("sweeps", "converged"))
+  if (is.null(nsweep)) nsweep <- if (until == "converged") converged_first_run else 20000L
+  list(until = until, nsweep = nsweep)
+}
 
 # Fewer degrees of freedom than this put the t base's quantile at the
 # default grid's first inner level (0.01) more than 1e10 times its quartile

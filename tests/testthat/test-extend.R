@@ -29,6 +29,22 @@ test_that("until = \"converged\" runs on until the diagnostics pass or time runs
   expect_identical(short$settings$nsweep, 400L)
 })
 
+test_that("a fit runs until converged unless a length is asked for", {
+  cases <- list(
+    # nsweep, until, rank -> until, nsweep
+    list(NULL, NULL, 1, "converged", 4000L),
+    list(NULL, "sweeps", 1, "sweeps", 20000L),
+    list(NULL, "conv", 1, "converged", 4000L),
+    list(500, NULL, 1, "sweeps", 500),
+    list(500, "converged", 1, "converged", 500),
+    list(NULL, NULL, "full", "sweeps", 20000L),
+    list(NULL, "converged", "full", "converged", 4000L))
+  for (cs in cases)
+    expect_identical(mirvo:::default_run_length(cs[[1]], cs[[2]], cs[[3]]),
+                     list(until = cs[[4]], nsweep = cs[[5]]))
+  expect_error(mirvo:::default_run_length(NULL, "forever", 1), "'until' must be one of")
+})
+
 test_that("until = \"converged\" passes through sweep counts fixed by the seed and stops at its cap", {
   set.seed(2)
   d <- data.frame(x = runif(40))
