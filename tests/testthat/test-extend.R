@@ -69,6 +69,12 @@ test_that("until = \"converged\" passes through sweep counts fixed by the seed a
   expect_identical(lapply(longer$draws, function(ch) ch$theta[, kept]),
                    lapply(capped$draws, `[[`, "theta"))
   expect_identical(run(max_sweeps = 200 + 2 * more, cores = 2)$draws, longer$draws)
+  if (requireNamespace("future", quietly = TRUE) &&
+      requireNamespace("future.apply", quietly = TRUE)) {
+    old_plan <- future::plan(future::sequential)
+    on.exit(future::plan(old_plan), add = TRUE)
+    expect_identical(run(max_sweeps = 200 + 2 * more, future = TRUE)$draws, longer$draws)
+  }
   # a cap at or below the first run's sweeps leaves it alone
   expect_identical(run(max_sweeps = 200)$draws, first$draws)
   expect_error(run(max_sweeps = 0), "'max_sweeps' must be")
