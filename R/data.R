@@ -287,7 +287,8 @@ design_matrix <- function(mt, mf) {
   if (all(cls == "numeric" | startsWith(cls, "nmatrix."))) {
     tt <- mt
     attr(tt, "intercept") <- 0L
-    return(stats::model.matrix(tt, mf))
+    X <- plain_design(tt, mf)
+    return(if (is.null(X)) stats::model.matrix(tt, mf) else X)
   }
   X <- stats::model.matrix(mt, mf)
   keep <- colnames(X) != "(Intercept)"
@@ -297,6 +298,43 @@ design_matrix <- function(mt, mf) {
   attr(X, "contrasts") <- contrasts
   attr(X, "assign") <- assign
   X
+}
+
+# model.matrix() of the terms tt (no intercept) for numeric variables that
+# enter as they are, each term one variable (x, log(x), poly(x, 3)): the
+# columns are the variables' values, filled into one matrix with the names
+# and the term of each column that model.matrix() gives on the frame's
+# first rows.  model.matrix()'s own result is marked shared when it returns,
+# and a change of it, such as dropping its row names, copies it whole.  NULL
+# for other designs.
+plain_design <- function(tt, mf) {
+  fac <- attr(tt, "factors")
+  if (!length(fac) || any(colSums(fac != 0) != 1L)) return(NULL)
+  vars <- rownames(fac)[max.col(t(fac != 0), ties.method = "first")]
+  if (!all(vars %in% names(mf))) return(NULL)
+  tmpl <- head_design(tt, mf)
+  assign <- attr(tmpl, "assign")
+  n <- nrow(mf)
+  X <- matrix(0, n, ncol(tmpl))
+  for (j in seq_along(vars)) {
+    v <- .subset2(mf, vars[j])  # not mf[[.]], for the reason of head_design()
+    cols <- which(assign == j)
+    if (length(cols) != NCOL(v) || !is.numeric(v)) return(NULL)
+    for (k in seq_along(cols))
+      X[(cols[k] - 1) * n + seq_len(n)] <- if (is.matrix(v)) v[, k] else v
+  }
+  dimnames(X) <- list(NULL, colnames(tmpl))
+  attr(X, "assign") <- assign
+  X
+}
+
+# model.matrix() of the terms tt on the first rows of the model frame mf.
+# (A function of its own: `[.data.frame` keeps the frame it is called from
+# alive, and with it that frame's variables marked shared.)
+head_design <- function(tt, mf) {
+  head <- mf[seq_len(min(2L, nrow(mf))), , drop = FALSE]
+  attr(head, "terms") <- attr(mf, "terms")
+  stats::model.matrix(tt, head)
 }
 
 # Column j of a matrix, without the row names (which stay unmaterialised).

@@ -42,13 +42,23 @@ test_that("group_responses groups as the string keys do, on tricky rows", {
 
 test_that("the design without an intercept column is the one with it, dropped", {
   set.seed(2)
-  d <- data.frame(x1 = rnorm(30), x2 = runif(30), x3 = rnorm(30), y = rnorm(30))
-  for (f in list(y ~ x1, y ~ x1 * x2, y ~ poly(x3, 2) + I(x1^2), y ~ log(x2) + x1:x3)) {
+  d <- data.frame(x1 = rnorm(30), x2 = runif(30), x3 = rnorm(30), k = rep(1:3, 10),
+                  y = rnorm(30))
+  d$m <- cbind(a = rnorm(30), b = rnorm(30))
+  d$m2 <- matrix(rnorm(60), 30)
+  forms <- list(y ~ x1, y ~ x1 * x2, y ~ poly(x3, 2) + I(x1^2), y ~ log(x2) + x1:x3,
+                y ~ m + k + x1, y ~ m2, y ~ splines::ns(x2, 3) + x3)
+  for (f in forms) {
     mf <- model.frame(f, d)
     mt <- attr(mf, "terms")
-    full <- model.matrix(mt, mf)
+    full <- model.matrix(mt, mf)[, -1L, drop = FALSE]
     X <- mirvo:::design_matrix(mt, mf)
-    expect_identical(unclass(X)[, ], full[, -1L, drop = FALSE][, ], info = deparse(f))
+    # the fit's design: without row names, the same bits
+    expect_identical(unname(unclass(X)[, ]), unname(full[, ]), info = deparse(f))
+    fx <- mirvo:::fit_matrix(mt, mf)
+    expect_identical(dimnames(fx), list(NULL, colnames(full)), info = deparse(f))
+    expect_identical(attr(fx, "assign"), attr(model.matrix(mt, mf), "assign")[-1L],
+                     info = deparse(f))
   }
 })
 
