@@ -131,7 +131,7 @@ test_that("a full-rank fit extends as rank one does, the same bits however its c
   expect_identical(longer$draws[[1]]$theta[, old], f$draws[[1]]$theta)
 })
 
-test_that("full-rank weights and censored responses score as the model's probabilities", {
+test_that("full-rank weights multiply the terms, and weights of 1 are none", {
   d <- rank_data
   n <- nrow(d)
   w <- rep(c(1, 2, 0.5), length.out = n)
@@ -147,6 +147,12 @@ test_that("full-rank weights and censored responses score as the model's probabi
   expect_equal(llw, log_lik(plain) * rep(w, each = nrow(llw)), ignore_attr = TRUE)
   stored <- unlist(lapply(fw$draws, function(x) mirvo:::response_scale_loglik(fw, x$loglik)))
   expect_equal(rowSums(llw), stored, tolerance = 1e-8)
+})
+
+test_that("full-rank censored responses score the probabilities of their ranges", {
+  skip_if_not_installed("survival")
+  d <- rank_data
+  n <- nrow(d)
   # right-, left- and interval-censored responses beside observed ones
   d$lo <- d$y
   d$hi <- d$y + rep(c(0, NA, 0.5, 0), length.out = n)
