@@ -97,7 +97,7 @@ mirvo_data <- function(cl, env) {
   # deviation when more than half the responses are equal)
   y0 <- if (is.null(rsp$kind)) as.vector(mf[[1L]], "double") else y
   ends <- if (is.null(rsp$kind)) y0 else c(y0, rsp$upper[rsp$kind == 3L])
-  sy <- response_scaling(ends)
+  sy <- release(response_scaling(ends), n)
   if (!(sy$scale > 0)) stop(sprintf("the response '%s' is constant", resp), call. = FALSE)
   if (!is.finite(sy$center) || !is.finite(sy$scale))
     stop(sprintf("the response '%s' is too large in magnitude: its spread overflows", resp),
@@ -108,7 +108,7 @@ mirvo_data <- function(cl, env) {
     stop(sprintf(paste0("the scales of the response '%s' and of covariate(s) %s are too far ",
                         "apart for the coefficients to be represented: rescale one of them"),
                  resp, quote_names(far)), call. = FALSE)
-  yi <- standardise(y0, sy)
+  yi <- release(standardise(y0, sy), n)
   ui <- if (!is.null(rsp$kind)) standardise(rsp$upper, sy)
   rm(y0)
   out <- abs(yi) > max_internal
@@ -132,9 +132,9 @@ mirvo_data <- function(cl, env) {
   if (nobs == n) {
     # every row its own observation, numbered in data order: the design is
     # standardised where it lies, a block of each column at a time
-    for (j in seq_len(nvar)) for (b in seq(1, n, by = 65536)) {
-      i <- (j - 1) * n + b:min(n, b + 65535)
-      X[i] <- standardise(X[i], sx[[j]])
+    for (j in seq_len(nvar)) for (b in seq(1, n, by = 262144)) {
+      i <- (j - 1) * n + b:min(n, b + 262143)
+      X[i] <- release(standardise(X[i], sx[[j]]), n)
     }
     g$x <- X
   } else g$x <- standardised_rows(X, g$order[g$first], sx)
@@ -321,7 +321,7 @@ plain_design <- function(tt, mf) {
     cols <- which(assign == j)
     if (length(cols) != NCOL(v) || !is.numeric(v)) return(NULL)
     for (k in seq_along(cols))
-      X[(cols[k] - 1) * n + seq_len(n)] <- if (is.matrix(v)) v[, k] else v
+      X[, cols[k]] <- if (is.matrix(v)) v[, k] else v
   }
   dimnames(X) <- list(NULL, colnames(tmpl))
   attr(X, "assign") <- assign
@@ -400,7 +400,8 @@ check_collinear <- function(xs, nrep, vars) {
   R <- 0
   for (b in seq(1, nrow(xs), by = 65536)) {
     i <- b:min(nrow(xs), b + 65535)
-    R <- R + crossprod(xs[i, , drop = FALSE], xs[i, , drop = FALSE] * as.double(nrep[i]))
+    R <- release(R + crossprod(xs[i, , drop = FALSE], xs[i, , drop = FALSE] * as.double(nrep[i])),
+                 nrow(xs))
   }
   R <- R / (sum(nrep) - 1)
   e <- eigen(R, symmetric = TRUE)
@@ -473,7 +474,7 @@ group_rows <- function(x) {
     i <- b:min(n, b + 65535)
     new <- logical(length(i))
     for (j in seq_len(p)) new <- new | col(x, j, ord[i]) != col(x, j, ord[i - 1L])
-    brk[i] <- new
+    brk[i] <- release(new, n)
   }
   first <- ord[brk]
   if (length(first) == n) return(list(obs = seq_len(n), nrep = rep.int(1L, n)))
@@ -581,7 +582,7 @@ check_start_state <- function(start, g, nodes, hpar, ngrid, given,
   lo <- Inf; hi <- -Inf; at <- c(1, 1)
   for (b in seq(1, nobs, by = 65536)) {
     k <- b:min(nobs, b + 65535)
-    raw <- drop(g$x[k, , drop = FALSE] %*% start$proj)
+    raw <- release(drop(g$x[k, , drop = FALSE] %*% start$proj), n)
     if (min(raw) < lo) { lo <- min(raw); at[1L] <- k[which.min(raw)] }
     if (max(raw) > hi) { hi <- max(raw); at[2L] <- k[which.max(raw)] }
   }
@@ -596,7 +597,7 @@ check_start_state <- function(start, g, nodes, hpar, ngrid, given,
     alph <- 0.5 - (drop(xk %*% start$proj) - pmid) / pwid
     w <- 1e10 * (start$sigma0 * alph + start$sigma1 * (1 - alph))
     r <- g$y[i] - start$mu0 - drop(xk %*% start$beta)
-    outside <- outside + sum(!(r > -w & r < w))
+    outside <- release(outside + sum(!(r > -w & r < w)), n)
   }
   ends <- g$first[at]
   rows <- sort(unique(c(start_rows(n, 500L), ends)))
@@ -638,6 +639,7 @@ least_squares <- function(X, y, weights = NULL, block = 16384L) {
     if (!is.null(weights)) a <- a * sqrt(weights[i])
     q <- qr(rbind(f, a))
     f <- qr.R(q)[, order(q$pivot), drop = FALSE]
+    if (b %% (16 * block) == 1) release(NULL, n)
   }
   last <- ncol(f)
   b <- stats::lm.fit(f[, -last, drop = FALSE], f[, last])$coefficients
