@@ -9,8 +9,7 @@ namespace mirvo_core {
 
 BlockProposal::BlockProposal(int dim, const std::vector<double> &start_sd)
     : dim_(dim), cov_(static_cast<size_t>(dim) * dim, 0.0),
-      chol_(static_cast<size_t>(dim) * dim, 0.0), mean_(dim, 0.0),
-      m2_(static_cast<size_t>(dim) * dim, 0.0), z_(dim, 0.0), d_(dim, 0.0) {
+      chol_(static_cast<size_t>(dim) * dim, 0.0), moments_(dim), z_(dim, 0.0) {
   // The start: the given steps, undone of the 2.38^2 / d factor.
   const double f = dim > 0 ? 2.38 * 2.38 / dim : 1;
   for (int i = 0; i < dim; i++) cov_[i * dim + i] = start_sd[i] * start_sd[i] / f;
@@ -28,25 +27,16 @@ void BlockProposal::propose(const double *x, double *x_new) {
   }
 }
 
-void BlockProposal::observe(const double *x) {
-  // Welford's update of the mean and the co-moments.
-  count_++;
-  std::vector<double> &d = d_;
-  for (int i = 0; i < dim_; i++) {
-    d[i] = x[i] - mean_[i];
-    mean_[i] += d[i] / count_;
-  }
-  for (int i = 0; i < dim_; i++)
-    for (int j = 0; j <= i; j++) m2_[i * dim_ + j] += d[i] * (x[j] - mean_[j]);
-}
+void BlockProposal::observe(const double *x) { moments_.observe(x); }
 
 void BlockProposal::refresh() {
-  if (count_ > 2L * dim_ + 10) {
+  const long long count = moments_.count();
+  if (count > 2L * dim_ + 10) {
     std::vector<double> saved = cov_;
     for (int i = 0; i < dim_; i++)
       for (int j = 0; j <= i; j++) {
         // a little shrinkage toward the diagonal keeps the factor stable
-        const double c = m2_[i * dim_ + j] / (count_ - 1);
+        const double c = moments_.comoment(i, j) / (count - 1);
         cov_[i * dim_ + j] = cov_[j * dim_ + i] = (i == j ? c + 1e-10 : 0.95 * c);
       }
     const std::vector<double> saved_chol = chol_;
@@ -59,9 +49,7 @@ void BlockProposal::refresh() {
       chol_ = saved_chol;
     }
   }
-  count_ = 0;
-  for (double &v : mean_) v = 0;
-  for (double &v : m2_) v = 0;
+  moments_.reset();
 }
 
 bool BlockProposal::set(const std::vector<double> &cov, double log_scale) {

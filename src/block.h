@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "moments.h"
+
 namespace mirvo_core {
 
 class BlockProposal {
@@ -32,7 +34,7 @@ class BlockProposal {
 
   double log_scale() const { return log_scale_; }
   // The mean of the states of the current window.
-  const std::vector<double> &window_mean() const { return mean_; }
+  const std::vector<double> &window_mean() const { return moments_.mean(); }
   const std::vector<double> &factor() const { return chol_; }
   const std::vector<double> &covariance() const { return cov_; }
   // Starts from a covariance learnt elsewhere (dim x dim, row-major) and a
@@ -47,10 +49,8 @@ class BlockProposal {
   std::vector<double> cov_;   // dim x dim, row-major
   std::vector<double> chol_;  // lower factor of scale^2 * 2.38^2 / dim * cov
   double log_scale_ = 0;
-  // moments of the current window
-  long long count_ = 0;
-  std::vector<double> mean_, m2_;
-  std::vector<double> z_, d_;  // scratch of propose and observe
+  RunningMoments moments_;  // of the current window
+  std::vector<double> z_;    // scratch of propose
 };
 
 }  // namespace mirvo_core

@@ -11,6 +11,7 @@
 #include "curves.h"
 #include "errors.h"
 #include "likelihood.h"
+#include "moments.h"
 #include "utility.h"
 
 namespace mirvo_core {
@@ -522,37 +523,17 @@ namespace {
 constexpr double kCornerWindows[] = {0.1, 0.25};
 constexpr double kCornerPooled[] = {0.4, 0.55, 0.7, 0.85, 0.95};
 
-// The moments of the states since the pooling started (Welford's update).
-class PooledMoments {
- public:
-  explicit PooledMoments(int dim)
-      : dim_(dim), mean_(dim, 0.0), m2_(static_cast<size_t>(dim) * dim, 0.0), d_(dim) {}
-  void observe(const double *x) {
-    count_++;
-    for (int i = 0; i < dim_; i++) {
-      d_[i] = x[i] - mean_[i];
-      mean_[i] += d_[i] / count_;
+// The covariance (row-major) of the states the moments have seen since the
+// pooling started, off-diagonals shrunk by `shrink`.
+std::vector<double> pooled_covariance(const RunningMoments &moments, int dim, double shrink) {
+  std::vector<double> c(static_cast<size_t>(dim) * dim);
+  for (int i = 0; i < dim; i++)
+    for (int j = 0; j <= i; j++) {
+      const double v = moments.comoment(i, j) / (moments.count() - 1);
+      c[i * dim + j] = c[j * dim + i] = i == j ? v * (1 + 1e-8) + 1e-12 : shrink * v;
     }
-    for (int i = 0; i < dim_; i++)
-      for (int j = 0; j <= i; j++) m2_[i * dim_ + j] += d_[i] * (x[j] - mean_[j]);
-  }
-  long long count() const { return count_; }
-  // The covariance (row-major), off-diagonals shrunk by `shrink`.
-  std::vector<double> covariance(double shrink) const {
-    std::vector<double> c(static_cast<size_t>(dim_) * dim_);
-    for (int i = 0; i < dim_; i++)
-      for (int j = 0; j <= i; j++) {
-        const double v = m2_[i * dim_ + j] / (count_ - 1);
-        c[i * dim_ + j] = c[j * dim_ + i] = i == j ? v * (1 + 1e-8) + 1e-12 : shrink * v;
-      }
-    return c;
-  }
-
- private:
-  int dim_;
-  long long count_ = 0;
-  std::vector<double> mean_, m2_, d_;
-};
+  return c;
+}
 
 void store_corner_sweep(const CornerChain &c, const Model &m, int ncorner, int nvar,
                         const CornerStorage &st, long long at) {
@@ -586,7 +567,7 @@ void run_corner_chain(CornerChain &c, const Model &m, const CornerRun &s,
   // since, pooled: a chain that mixes slowly in many coordinates learns its
   // covariance from more of them than one window holds.
   int window = 0, m_ = 0, update = 0;
-  PooledMoments pooled(c.block_dim());
+  RunningMoments pooled(c.block_dim());
   for (; m_ < s.burn; m_++) {
     const double gain = s.adapt ? std::pow(1.0 + m_ / 20.0, -0.6) : 0;
     c.sweep(s.nblock, gain);
@@ -603,7 +584,7 @@ void run_corner_chain(CornerChain &c, const Model &m, const CornerRun &s,
         if (update < 5 && m_ + 1 >= kCornerPooled[update] * s.burn) {
           update++;
           if (pooled.count() > 2LL * c.block_dim() + 10)
-            c.block().set(pooled.covariance(0.95), c.block().log_scale());
+            c.block().set(pooled_covariance(pooled, c.block_dim(), 0.95), c.block().log_scale());
         }
       }
     }

@@ -280,7 +280,7 @@ double Nuts::find_step_size() {
 NutsAdaptation::NutsAdaptation(int dim, int warmup, const NutsAdaptSettings &settings)
     : d_(dim), warmup_(std::max(warmup, 0)), s_(settings), init_buffer_(settings.init_buffer),
       base_window_(settings.base_window), term_buffer_(settings.term_buffer),
-      mean_(dim, 0.0), m2_(static_cast<size_t>(dim) * dim, 0.0), delta_(dim, 0.0) {
+      moments_(dim) {
   if (warmup_ < 20) {
     // too short for windows: the step size alone
     init_buffer_ = warmup_;
@@ -345,31 +345,21 @@ void NutsAdaptation::learn(Nuts &nuts, const NutsStats &stats) {
 
   bool refreshed = false;
   if (in_slow_window()) {
-    // Welford's moments of the window's states
-    const std::vector<double> &q = nuts.position();
-    n_++;
-    for (int i = 0; i < d_; i++) {
-      delta_[i] = q[i] - mean_[i];
-      mean_[i] += delta_[i] / n_;
-    }
-    for (int i = 0; i < d_; i++)
-      for (int j = 0; j <= i; j++) m2_[i * d_ + j] += delta_[i] * (q[j] - mean_[j]);
+    moments_.observe(nuts.position().data());
     if (counter_ == window_end_) {
       next_window();
-      const double n = static_cast<double>(n_);
+      const double n = static_cast<double>(moments_.count());
       std::vector<double> cov(static_cast<size_t>(d_) * d_, 0.0);
       for (int i = 0; i < d_; i++)
         for (int j = 0; j <= i; j++) {
-          double c = n > 1 ? m2_[i * d_ + j] / (n - 1) : 0;
+          double c = n > 1 ? moments_.comoment(i, j) / (n - 1) : 0;
           c = (n / (n + 5)) * c;
           if (i == j) c += 1e-3 * (5 / (n + 5));
           if (i != j && !s_.dense) c = 0;
           cov[i * d_ + j] = cov[j * d_ + i] = c;
         }
       nuts.set_inverse_metric(cov);
-      n_ = 0;
-      std::fill(mean_.begin(), mean_.end(), 0.0);
-      std::fill(m2_.begin(), m2_.end(), 0.0);
+      moments_.reset();
       refreshed = true;
     }
   }

@@ -29,6 +29,8 @@
 
 #include <vector>
 
+#include "moments.h"
+
 namespace mirvo_core {
 
 // The target of the sampler.
@@ -178,9 +180,7 @@ class NutsAdaptation {
   // dual averaging
   double mu_ = 0, s_bar_ = 0, x_bar_ = 0;
   int steps_ = 0;
-  // moments of the states of the current slow window
-  long long n_ = 0;
-  std::vector<double> mean_, m2_, delta_;
+  RunningMoments moments_;  // of the states of the current slow window
 };
 
 }  // namespace mirvo_core
