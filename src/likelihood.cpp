@@ -371,6 +371,162 @@ void observation_terms(int n, const LikInput &in, int toPrint, TailMemo *memo, E
   }
 }
 
+// ---- brackets of many responses at once ---------------------------------
+//
+// Where the quantiles of an observation, Q_g = w0 a_g + w1 b_g, are
+// nondecreasing and never NaN, "r > Q_g" holds on a prefix of the grid, so
+// the cell that the walk reaches is found by any search of that prefix.
+// The search below is a bisection of fixed length (the same steps for
+// every response, the step taken by arithmetic rather than a branch) run
+// on a group of responses side by side, so that their comparisons overlap
+// instead of waiting on mispredicted branches; the terms are then scored
+// in response order as the walk scores them.
+
+// Responses per group of the search.
+constexpr int kSearchGroup = 64;
+
+// Observations per chunk of the threaded pass.
+constexpr int kChunkObservations = 512;
+
+// Whether every Q_g of the cached rows is free of NaN for weights in a
+// given range: the rows (a_g, b_g) as the cache holds them.
+struct RowRange {
+  double largest = 0;    // the largest finite |a_g|, |b_g|
+  bool infinite = false; // some entry is infinite
+  bool usable = true;    // no entry is NaN, and no g has a_g, b_g infinite
+                         // with opposite signs
+};
+
+RowRange row_range(const double *bq, int ngrid) {
+  RowRange rr;
+  for (int g = 0; g < ngrid; g++) {
+    const double a = bq[2 * g], b = bq[2 * g + 1];
+    if (std::isnan(a) || std::isnan(b)) rr.usable = false;
+    if (std::isinf(a) && std::isinf(b) && (a > 0) != (b > 0)) rr.usable = false;
+    for (const double v : {a, b}) {
+      if (std::isinf(v))
+        rr.infinite = true;
+      else
+        rr.largest = std::max(rr.largest, std::fabs(v));
+    }
+  }
+  return rr;
+}
+
+// Whether weights w0, w1 >= 0 (finite) keep every w0 a_g + w1 b_g free of
+// NaN: no product 0 x Inf, and no product that overflows (a finite sum of
+// finite products can overflow, but only to an infinity of its own sign).
+// Multiplication by a weight >= 0 and addition are monotone, so the
+// quantiles are then nondecreasing with the rows.
+inline bool search_safe(const RowRange &rr, double w0, double w1) {
+  if (!rr.usable) return false;
+  if (rr.infinite && !(w0 > 0 && w1 > 0)) return false;
+  return std::isfinite(w0 * rr.largest) && std::isfinite(w1 * rr.largest);
+}
+
+// A group of responses on their way through the search.
+struct SearchGroup {
+  int count = 0;
+  double r[kSearchGroup], w0[kSearchGroup], w1[kSearchGroup];
+  int cell[kSearchGroup];
+  bool first[kSearchGroup];  // the first response of its observation
+};
+
+// The first g in [0, ngrid - 1) with !(r > Q_g), or ngrid - 1, of every
+// response of the group, into cell.
+void search_group(SearchGroup &G, const double *bq, int ngrid) {
+  const int count = G.count;
+  for (int k = 0; k < count; k++) G.cell[k] = 0;
+  // The answer of each lies in [cell, cell + len].
+  int len = ngrid - 1;
+  while (len > 1) {
+    const int half = len / 2;
+    for (int k = 0; k < count; k++) {
+      const int g = G.cell[k] + half;
+      const double q = G.w0[k] * bq[2 * g] + G.w1[k] * bq[2 * g + 1];
+      G.cell[k] += half * static_cast<int>(G.r[k] > q);
+    }
+    len -= half;
+  }
+  if (len == 1) {
+    for (int k = 0; k < count; k++) {
+      const int g = G.cell[k];
+      const double q = G.w0[k] * bq[2 * g] + G.w1[k] * bq[2 * g + 1];
+      G.cell[k] += static_cast<int>(G.r[k] > q);
+    }
+  }
+}
+
+// The terms of observations n0 .. n1 - 1 in response order, through
+// emit(i, term) with i counted from the first response of n0.  Groups of
+// responses are searched together where that finds the cells of the walk;
+// every other observation goes through observation_terms.
+template <class Emit>
+void range_terms(const LikInput &in, int n0, int n1, int toPrint, TailMemo *memo,
+                 const RowRange *rows, Emit emit) {
+  const int base = first_of(in, n0);
+  auto one = [&](int n) {
+    const int s = first_of(in, n) - base;
+    observation_terms(n, in, toPrint, memo, [&](int j, double v) { emit(s + j, v); });
+  };
+  if (!rows) {
+    for (int n = n0; n < n1; n++) one(n);
+    return;
+  }
+  const Model &m = in.model;
+  const int ngrid = m.ngrid;
+  const double *bq = in.bq;
+  const double *k = scores_tails(in.base) ? bq + 2 * ngrid : nullptr;
+  SearchGroup G;
+  int emitted = 0;  // responses emitted, from the first of n0
+  // Scores the group in order: a later response of an observation is never
+  // in a lower cell than the one before it (the walk goes on from there),
+  // also when the observation goes on from the group before.
+  int g = 0;
+  auto flush = [&]() {
+    search_group(G, bq, ngrid);
+    for (int j = 0; j < G.count; j++) {
+      g = G.first[j] ? G.cell[j] : std::max(G.cell[j], g);
+      const double w0 = G.w0[j], w1 = G.w1[j];
+      const double q_curr = w0 * bq[2 * g] + w1 * bq[2 * g + 1];
+      const double q_last = g == 0 ? 0.0 : w0 * bq[2 * g - 2] + w1 * bq[2 * g - 1];
+      const CellScore score{in, w0, w1, k, memo};
+      emit(emitted++, score(G.r[j], g, q_last, q_curr));
+    }
+    G.count = 0;
+  };
+  for (int n = n0; n < n1; n++) {
+    const double alph = 0.5 - in.px[n];
+    const double w0 = in.sigma0 * alph;
+    const double w1 = in.sigma1 * (1 - alph);
+    const bool sorted = w0 >= 0 && w1 >= 0 && std::isfinite(w0) && std::isfinite(w1);
+    if (!sorted || !search_safe(*rows, w0, w1)) {
+      if (G.count) flush();
+      one(n);
+      emitted = first_of(in, n) + count_of(in, n) - base;
+      continue;
+    }
+    const int s = first_of(in, n), len = count_of(in, n);
+    const double shift = in.mu0, lin = in.p0x[n];
+    for (int j = 0; j < len; j++) {
+      if (G.count == kSearchGroup) flush();
+      const int c = G.count++;
+      G.r[c] = in.y[s + j] - shift - lin;
+      G.w0[c] = w0;
+      G.w1[c] = w1;
+      G.first[c] = j == 0;
+    }
+  }
+  if (G.count) flush();
+}
+
+// Whether a pass may search groups of responses together (observations
+// whose weights allow it, see search_safe); else every observation takes
+// the paths of observation_terms.
+bool groups_apply(const LikInput &in, int toPrint) {
+  return !toPrint && in.bq && !in.cens && !in.weight && in.mono && options().fast_search;
+}
+
 }  // namespace
 
 double likelihood(const LikInput &in, int toPrint, double *terms) {
@@ -379,6 +535,8 @@ double likelihood(const LikInput &in, int toPrint, double *terms) {
   const int total = in.start ? in.start[nobs] : nobs;
   // curves that reach 0 or 1 inside the grid: zero density
   if (in.bq && scores_tails(in.base) && !finite_inner_quantiles(in.model, in.bq)) return -kInf;
+  const RowRange rr = groups_apply(in, toPrint) ? row_range(in.bq, in.model.ngrid) : RowRange{};
+  const RowRange *rows = groups_apply(in, toPrint) ? &rr : nullptr;
   const int nthreads = threads_for(total);
   if (!toPrint && in.bq && terms && nthreads > 1) {
 #ifdef _OPENMP
@@ -395,13 +553,16 @@ double likelihood(const LikInput &in, int toPrint, double *terms) {
       const int count = first_of(in, n1 - 1) + count_of(in, n1 - 1) - base;
       // Chunks handed out as threads come free, so that one thread slowed
       // down by another process delays one chunk, not a share of the block.
+      const int nchunk = (n1 - n0 + kChunkObservations - 1) / kChunkObservations;
 #pragma omp parallel num_threads(nthreads)
       {
         TailMemo memo;
-#pragma omp for schedule(dynamic, 512)
-        for (int n = n0; n < n1; n++) {
-          double *t = terms + (first_of(in, n) - base);
-          observation_terms(n, in, 0, &memo, [t](int j, double v) { t[j] = v; });
+#pragma omp for schedule(dynamic, 1)
+        for (int c = 0; c < nchunk; c++) {
+          const int a = n0 + c * kChunkObservations;
+          const int b = std::min(n1, a + kChunkObservations);
+          double *t = terms + (first_of(in, a) - base);
+          range_terms(in, a, b, 0, &memo, rows, [t](int i, double v) { t[i] = v; });
         }
       }
       for (int i = 0; i < count; i++) loglik = terms[i] + loglik;
@@ -410,9 +571,8 @@ double likelihood(const LikInput &in, int toPrint, double *terms) {
 #endif
   } else {
     TailMemo memo;
-    for (int n = 0; n < nobs; n++)
-      observation_terms(n, in, toPrint, &memo,
-                        [&loglik](int, double v) { loglik = v + loglik; });
+    range_terms(in, 0, nobs, toPrint, &memo, rows,
+                [&loglik](int, double v) { loglik = v + loglik; });
   }
   if (toPrint) Rprintf("skip = %d\n", total);
   return loglik;
@@ -421,11 +581,9 @@ double likelihood(const LikInput &in, int toPrint, double *terms) {
 void likelihood_terms(const LikInput &in, double *terms, int n0, int n1) {
   if (n1 < 0) n1 = in.nobs;
   TailMemo memo;
-  const int base = first_of(in, n0);
-  for (int n = n0; n < n1; n++) {
-    double *t = terms + (first_of(in, n) - base);
-    observation_terms(n, in, 0, &memo, [t](int j, double v) { t[j] = v; });
-  }
+  const RowRange rr = groups_apply(in, 0) ? row_range(in.bq, in.model.ngrid) : RowRange{};
+  range_terms(in, n0, n1, 0, &memo, groups_apply(in, 0) ? &rr : nullptr,
+              [terms](int i, double v) { terms[i] = v; });
 }
 
 void add_observation_terms(const LikInput &in, int n, int toPrint, double *loglik) {

@@ -15,6 +15,7 @@
 #include "likelihood.h"
 #include "model.h"
 #include "nuts_move.h"
+#include "four_node_curves.h"
 #include "options_guard.h"
 #include "r_harness.h"
 #include "sampler.h"
@@ -82,13 +83,8 @@ struct LargeState {
     base.lam[1] = 0.2;
     base.smooth = true;
     m.base = base;
-    const double pn[4] = {0.1, 0.6, 0.3, 0.9}, an[4] = {0, 0, 1, 1}, b2[2] = {8, 1};
     const double xi[4] = {0.3, -0.5, 0.8, 0.1};
-    Mat basis(4, 2 * m.ngrid, "basis");
-    CurveScratch scratch(m.ngrid);
-    fill_grid_basis(m, basis.get(), pn, an, b2);
-    build_curves(m, scratch.work(), basis.get(), xi, c.get());
-    normalise_curves(m, c.get());
+    four_node_curves(m, xi, c.get());
     mono = cache_quantiles(m, base, c.get(), bq.data());
     std::mt19937 gen(9);
     std::uniform_real_distribution<double> u(0, 1);
