@@ -217,24 +217,34 @@ format_bytes <- function(x) format(structure(x, class = "object_size"), units = 
 # The function each future runs.  It belongs to no package, so that the
 # future does not load mirvo by itself from the worker's library paths: it
 # loads mirvo from the library the calling session has it from.
-chain_launcher <- function() {
+chain_launcher <- function() namespace_launcher("worker_chain")
+
+# A function of no package that calls mirvo's function `name` (of a task
+# and the job) with the mirvo of job$lib.
+namespace_launcher <- function(name) {
   f <- function(k, job) {
     lib <- c(if (dir.exists(job$lib)) job$lib, .libPaths())
     ns <- loadNamespace("mirvo", lib.loc = lib)
-    get("worker_chain", envir = ns, inherits = FALSE)(k, job)
+    get(name, envir = ns, inherits = FALSE)(k, job)
   }
-  environment(f) <- globalenv()
+  environment(f) <- list2env(list(name = name), parent = globalenv())
   f
 }
 
-# Chain k on a worker.
-worker_chain <- function(k, job) {
+# A worker must run the calling session's version of mirvo.
+check_worker_version <- function(job) {
   here <- as.character(getNamespaceVersion("mirvo"))
   if (!identical(here, job$version))
     stop(sprintf(paste0("the worker has mirvo %s (from '%s'), the calling session %s: ",
                         "install the same version where the workers find it"),
                  here, dirname(getNamespaceInfo("mirvo", "path")), job$version),
          call. = FALSE)
+  invisible()
+}
+
+# Chain k on a worker.
+worker_chain <- function(k, job) {
+  check_worker_version(job)
   set_job_threads(job)
   setup <- job$setup
   if (!is.null(job$data_file)) setup[chain_data_names] <- read_chain_data(job$data_file)

@@ -20,3 +20,7 @@ coef.mirvo <- function(object, tau = 0.5, ...) {
   med <- apply(b, c(2L, 3L), stats::median)
   if (length(tau) == 1L) med[, 1L] else med
 }
+
+#' @rdname mirvo_shards-methods
+#' @export
+coef.mirvo_shards <- function(object, tau = 0.5, ...) coef.mirvo(object, tau = tau, ...)

@@ -3,7 +3,10 @@
 # Draws of beta_0(tau) and beta(tau) on the user's scale: an array
 # ndraw x (nvar + 1) x length(tau), the draws of all chains (or of the chains
 # selected) one after the other.
-coef_draws <- function(object, tau, chains = seq_along(object$draws)) {
+coef_draws <- function(object, tau, ...) UseMethod("coef_draws")
+
+#' @exportS3Method coef_draws mirvo
+coef_draws.mirvo <- function(object, tau, chains = seq_along(object$draws), ...) {
   sc <- object$scaling
   nvar <- ncol(object$x)
   full <- is_full_rank(object)

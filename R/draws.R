@@ -179,3 +179,31 @@ as_draws_df.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9),
   warn_unused(..., fun = "as_draws_df")
   posterior::as_draws_df(as_draws_array.mirvo(x, tau = tau, variables = variables))
 }
+
+#' @rdname mirvo_shards-methods
+#' @exportS3Method posterior::as_draws_array
+as_draws_array.mirvo_shards <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), ...) {
+  warn_unused(..., fun = "as_draws_array")
+  posterior::as_draws_array(coef_array(x, check_tau(tau)))
+}
+
+#' @rdname mirvo_shards-methods
+#' @exportS3Method posterior::as_draws
+as_draws.mirvo_shards <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), ...) {
+  warn_unused(..., fun = "as_draws")
+  as_draws_array.mirvo_shards(x, tau = tau)
+}
+
+#' @rdname mirvo_shards-methods
+#' @exportS3Method posterior::as_draws_matrix
+as_draws_matrix.mirvo_shards <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), ...) {
+  warn_unused(..., fun = "as_draws_matrix")
+  posterior::as_draws_matrix(as_draws_array.mirvo_shards(x, tau = tau))
+}
+
+#' @rdname mirvo_shards-methods
+#' @exportS3Method posterior::as_draws_df
+as_draws_df.mirvo_shards <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), ...) {
+  warn_unused(..., fun = "as_draws_df")
+  posterior::as_draws_df(as_draws_array.mirvo_shards(x, tau = tau))
+}

@@ -100,6 +100,17 @@ plot.mirvo <- function(x, type = c("coef", "trace", "quantile", "cdf", "density"
   invisible(x)
 }
 
+#' @rdname mirvo_shards-methods
+#' @export
+plot.mirvo_shards <- function(x, type = c("coef", "quantile", "cdf", "density"), tau = NULL,
+                              level = 0.9, which = NULL, newdata = NULL, y = NULL,
+                              mfrow = NULL, ylim = NULL, col = NULL, legend = TRUE, ...) {
+  type <- match_choice(type, "type")
+  plot.mirvo(x, type = type, tau = tau, level = level, which = which, ls = FALSE,
+             newdata = newdata, y = y, mfrow = mfrow, ylim = ylim, col = col,
+             legend = legend, ...)
+}
+
 #' @rdname plot.mirvo
 #' @export
 plot.summary.mirvo <- function(x, which = NULL, ls = TRUE, ls_band = FALSE,

@@ -131,13 +131,33 @@ complete_rows <- function(X) {
 
 warn_outside <- function(object, X) {
   if (!nrow(X)) return(invisible())
-  out <- if (is_full_rank(object)) corner_outside(object, X) else {
-    px <- project_rows(object, X)
-    rowSums(abs(px) > 0.5 + 1e-8) > 0
-  }
+  out <- outside_rows(object, X)
   if (any(out))
     warning(sprintf("%d row(s) of 'newdata' project outside the range of the data, where quantiles of different levels may cross: keep 'newdata' within the covariates of the fit, or read these rows as extrapolation",
                     sum(out)), call. = FALSE)
+}
+
+# Rows of X at which a draw's quantile lines may cross: outside the range
+# of the data (of some shard's data, for a fit on shards).
+outside_rows <- function(object, X) {
+  if (inherits(object, "mirvo_shards"))
+    return(Reduce(`|`, lapply(object$fits, function(f) outside_rows(f, X))))
+  if (is_full_rank(object)) return(corner_outside(object, X))
+  px <- project_rows(object, X)
+  rowSums(abs(px) > 0.5 + 1e-8) > 0
+}
+
+#' @rdname mirvo_shards-methods
+#' @export
+predict.mirvo_shards <- function(object, newdata, type = c("quantile", "cdf", "density"),
+                                 tau = 0.5, y = NULL, interval = c("none", "credible"),
+                                 level = 0.9, na.action = stats::na.pass,
+                                 estimate = c("median", "mean"), ...) {
+  if (missing(newdata) || is.null(newdata))
+    stop(paste0("'newdata' is needed: a fit on shards keeps its rows in the shards' fits ",
+                "(predict(fit$fits[[s]]) gives those of shard s)"), call. = FALSE)
+  predict.mirvo(object, newdata, type = type, tau = tau, y = y, interval = interval,
+                level = level, na.action = na.action, estimate = estimate, ...)
 }
 
 # Rows dropped by na.exclude come back as NA rows.

@@ -26,18 +26,46 @@ print.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9),
   cens <- censor_line(x)
   if (!is.null(cens)) cat("Responses: ", cens, "\n\n", sep = "")
   arr <- coef_array(x, tau)
-  nms <- c("(Intercept)", colnames(x$x))
-  med <- matrix(apply(arr, 3L, stats::median), length(nms),
-                dimnames = list(nms, tau_label(tau)))
-  cat("Posterior medians of the coefficient functions:\n")
-  print(format_rows(med, digits), quote = FALSE, right = TRUE)
+  print_medians(arr, c("(Intercept)", colnames(x$x)), tau, digits)
   dg <- convergence_table(arr)
-  cat(sprintf("\nConvergence at these levels: largest R-hat %s, smallest bulk ESS %s, tail ESS %s\n",
-              format_rhat(worst(dg[, "Rhat"], max)), format_ess(worst(dg[, "ESS_bulk"], min)),
-              format_ess(worst(dg[, "ESS_tail"], min))))
+  print_worst(dg, "Convergence at these levels")
   advice <- convergence_advice(dg, st)
   if (!is.null(advice)) warning(advice, call. = FALSE)
   invisible(x)
+}
+
+#' @rdname mirvo_shards-methods
+#' @export
+print.mirvo_shards <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9),
+                               digits = max(3L, getOption("digits") - 3L), ...) {
+  warn_unused(..., fun = "print")
+  tau <- check_tau(tau)
+  cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(sprintf(paste0("Joint quantile regression on %d shards: %d responses (%d to %d a shard), ",
+                     "combined into %d chain(s) of %d draws\n\n"),
+              length(x$fits), sum(x$sizes), min(x$sizes), max(x$sizes), x$chains, x$ndraw))
+  print_medians(coef_array(x, tau), c("(Intercept)", colnames(x$x)), tau, digits)
+  dg <- shard_convergence(x, tau)
+  print_worst(dg, "Convergence of the shards at these levels")
+  advice <- convergence_advice(dg, x$settings)
+  if (!is.null(advice)) warning(advice, call. = FALSE)
+  invisible(x)
+}
+
+# The posterior medians of the coefficient functions, a row per coefficient
+# and a column per level.
+print_medians <- function(arr, names, tau, digits) {
+  med <- matrix(apply(arr, 3L, stats::median), length(names),
+                dimnames = list(names, tau_label(tau)))
+  cat("Posterior medians of the coefficient functions:\n")
+  print(format_rows(med, digits), quote = FALSE, right = TRUE)
+}
+
+# The worst of a table of diagnostics, on one line.
+print_worst <- function(dg, what) {
+  cat(sprintf("\n%s: largest R-hat %s, smallest bulk ESS %s, tail ESS %s\n", what,
+              format_rhat(worst(dg[, "Rhat"], max)), format_ess(worst(dg[, "ESS_bulk"], min)),
+              format_ess(worst(dg[, "ESS_tail"], min))))
 }
 
 # ---- formatting of tables --------------------------------------------------

@@ -47,17 +47,8 @@ summary.mirvo <- function(object, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), level = 0.
   tau <- check_tau(tau)
   level <- check_level(level)
   arr <- coef_array(object, tau)
-  est <- summarise_draws(stack_chains(arr), level)
   dg <- convergence_table(arr)
-  nms <- c("(Intercept)", colnames(object$x))
-  ncoef <- length(nms)
-  tabs <- lapply(seq_along(tau), function(i) {
-    rows <- (i - 1L) * ncoef + seq_len(ncoef)
-    tab <- cbind(est[rows, , drop = FALSE], dg[rows, , drop = FALSE])
-    rownames(tab) <- nms
-    tab
-  })
-  names(tabs) <- level_text(tau, 4L)
+  tabs <- coef_tables(arr, dg, c("(Intercept)", colnames(object$x)), tau, level)
   raw <- raw_array(object)
   lp <- convergence_table(raw[, , "logpost", drop = FALSE])
   structure(list(call = object$call, coefficients = tabs, tau = tau, level = level,
@@ -78,16 +69,7 @@ print.summary.mirvo <- function(x, digits = max(3L, getOption("digits") - 3L), .
   cat(sprintf("%d responses at %d distinct covariate rows; %d chain(s) of %d kept draws (%d sweeps, burn-in %d, thin %d)\n",
               x$n, x$nobs_distinct, st$chains, st$ndraw, st$nsweep, st$burn, st$thin))
   if (!is.null(x$responses)) cat("Responses: ", x$responses, "\n", sep = "")
-  a <- (1 - x$level) / 2
-  lab <- paste0(format(100 * c(a, 1 - a), trim = TRUE), "%")
-  for (nm in names(x$coefficients)) {
-    cat(sprintf("\ntau = %s\n", nm))
-    tab <- x$coefficients[[nm]]
-    out <- cbind(format_rows(tab[, c("median", "lower", "upper"), drop = FALSE], digits),
-                 format_diagnostics(tab))
-    colnames(out) <- c("Median", lab, "Rhat", "ESS_bulk", "ESS_tail")
-    print(out, quote = FALSE, right = TRUE)
-  }
+  print_coef_tables(x$coefficients, x$level, digits)
   lp <- x$logpost[1L, ]
   cat(sprintf("\nLog posterior: Rhat %s, bulk ESS %s, tail ESS %s\n",
               format_rhat(lp[["Rhat"]]), format_ess(lp[["ESS_bulk"]]),
@@ -96,6 +78,75 @@ print.summary.mirvo <- function(x, digits = max(3L, getOption("digits") - 3L), .
   cat("\nAcceptance rates after the burn-in:\n")
   acc <- x$acceptance
   out <- matrix(sprintf("%.3f", acc), nrow(acc), dimnames = dimnames(acc))
+  print(out, quote = FALSE, right = TRUE)
+  if (!is.null(x$advice)) warning(x$advice, call. = FALSE)
+  invisible(x)
+}
+
+# One table per level: median, central interval at `level` and the
+# diagnostics of each coefficient, from an iterations x chains x variables
+# array of coef_array() and its convergence_table().
+coef_tables <- function(arr, dg, names, tau, level) {
+  est <- summarise_draws(stack_chains(arr), level)
+  ncoef <- length(names)
+  tabs <- lapply(seq_along(tau), function(i) {
+    rows <- (i - 1L) * ncoef + seq_len(ncoef)
+    tab <- cbind(est[rows, , drop = FALSE], dg[rows, , drop = FALSE])
+    rownames(tab) <- names
+    tab
+  })
+  names(tabs) <- level_text(tau, 4L)
+  tabs
+}
+
+print_coef_tables <- function(tabs, level, digits) {
+  a <- (1 - level) / 2
+  lab <- paste0(format(100 * c(a, 1 - a), trim = TRUE), "%")
+  for (nm in names(tabs)) {
+    cat(sprintf("\ntau = %s\n", nm))
+    tab <- tabs[[nm]]
+    out <- cbind(format_rows(tab[, c("median", "lower", "upper"), drop = FALSE], digits),
+                 format_diagnostics(tab))
+    colnames(out) <- c("Median", lab, "Rhat", "ESS_bulk", "ESS_tail")
+    print(out, quote = FALSE, right = TRUE)
+  }
+}
+
+#' @rdname mirvo_shards-methods
+#' @export
+summary.mirvo_shards <- function(object, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), level = 0.9,
+                                 ...) {
+  warn_unused(..., fun = "summary")
+  tau <- check_tau(tau)
+  level <- check_level(level)
+  arr <- coef_array(object, tau)
+  dg <- convergence_table(arr)
+  shard_dg <- shard_convergence(object, tau)
+  structure(list(call = object$call,
+                 coefficients = coef_tables(arr, dg, c("(Intercept)", colnames(object$x)),
+                                            tau, level),
+                 tau = tau, level = level, diagnostics = dg,
+                 shards = shard_table(object, shard_dg),
+                 advice = convergence_advice(shard_dg, object$settings),
+                 n = sum(object$sizes), chains = object$chains, ndraw = object$ndraw),
+            class = "summary.mirvo_shards")
+}
+
+#' @rdname mirvo_shards-methods
+#' @export
+print.summary.mirvo_shards <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  warn_unused(..., fun = "print")
+  cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(sprintf("%d responses in %d shards, combined into %d chain(s) of %d draws\n",
+              x$n, nrow(x$shards), x$chains, x$ndraw))
+  print_coef_tables(x$coefficients, x$level, digits)
+  cat("Rhat, ESS: of the combined draws (each chain the weighted sum of the shards' chains).\n")
+  cat("\nShards (the worst of their own diagnostics at these levels):\n")
+  sh <- x$shards
+  out <- cbind(format(sh$responses), sprintf("%.4f", sh$weight), format(sh$draws),
+               format_diagnostics(as.matrix(sh[, c("Rhat", "ESS_bulk", "ESS_tail")])))
+  dimnames(out) <- list(rownames(sh), c("responses", "weight", "draws", "Rhat", "ESS_bulk",
+                                        "ESS_tail"))
   print(out, quote = FALSE, right = TRUE)
   if (!is.null(x$advice)) warning(x$advice, call. = FALSE)
   invisible(x)
