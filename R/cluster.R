@@ -73,6 +73,11 @@
 #' Jobs must see the working directory (the registries and the data file
 #' are written there) and the library.
 #'
+#' \strong{Data larger than a node.} Chains as jobs spread a fit's chains,
+#' not its data: every job holds all the rows. \code{\link{mirvo_shards}}
+#' fits shards of the rows as jobs instead, each holding its shard's rows,
+#' and combines their draws.
+#'
 #' @name mirvo_cluster
 #' @aliases mirvo-cluster
 #' @examples

@@ -97,7 +97,7 @@
 #' set.seed(1)
 #' d <- data.frame(x = runif(400))
 #' d$y <- 1 + 2 * d$x + (0.5 + d$x) * rnorm(400)
-#' fit <- mirvo_shards(y ~ x, data = d, shards = 2, nsweep = 500, seed = 1)
+#' fit <- mirvo_shards(y ~ x, data = d, shards = 2, nsweep = 2000, seed = 1)
 #' fit
 #' coef(fit, tau = c(0.1, 0.5, 0.9))
 #' predict(fit, data.frame(x = c(0.2, 0.8)), tau = 0.9, interval = "credible")
@@ -331,7 +331,7 @@ shard_table <- function(object, dg) {
 #' set.seed(1)
 #' d <- data.frame(x = runif(400))
 #' d$y <- 1 + 2 * d$x + (0.5 + d$x) * rnorm(400)
-#' fit <- mirvo_shards(y ~ x, data = d, shards = 2, nsweep = 500, seed = 1)
+#' fit <- mirvo_shards(y ~ x, data = d, shards = 2, nsweep = 2000, seed = 1)
 #' summary(fit, tau = c(0.25, 0.75))
 #' predict(fit, data.frame(x = 0.5), type = "cdf", y = c(1, 2, 3))
 #' plot(fit)

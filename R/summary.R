@@ -44,16 +44,13 @@
 summary.mirvo <- function(object, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), level = 0.9,
                           ...) {
   warn_unused(..., fun = "summary")
-  tau <- check_tau(tau)
-  level <- check_level(level)
-  arr <- coef_array(object, tau)
-  dg <- convergence_table(arr)
-  tabs <- coef_tables(arr, dg, c("(Intercept)", colnames(object$x)), tau, level)
+  cs <- coef_summary(object, tau, level)
   raw <- raw_array(object)
   lp <- convergence_table(raw[, , "logpost", drop = FALSE])
-  structure(list(call = object$call, coefficients = tabs, tau = tau, level = level,
-                 diagnostics = dg, advice = convergence_advice(dg, object$settings),
-                 logpost = lp, ls = ls_table(object, level),
+  structure(list(call = object$call, coefficients = cs$tables, tau = cs$tau,
+                 level = cs$level, diagnostics = cs$diagnostics,
+                 advice = convergence_advice(cs$diagnostics, object$settings),
+                 logpost = lp, ls = ls_table(object, cs$level),
                  acceptance = object$acceptance, n = length(object$y),
                  counts = censor_counts(object), responses = censor_line(object),
                  nobs_distinct = object$nobs_distinct, settings = object$settings),
@@ -81,6 +78,17 @@ print.summary.mirvo <- function(x, digits = max(3L, getOption("digits") - 3L), .
   print(out, quote = FALSE, right = TRUE)
   if (!is.null(x$advice)) warning(x$advice, call. = FALSE)
   invisible(x)
+}
+
+# The coefficient tables of a summary at the levels tau: the checked
+# levels, the diagnostics of every coefficient and coef_tables().
+coef_summary <- function(object, tau, level) {
+  tau <- check_tau(tau)
+  level <- check_level(level)
+  arr <- coef_array(object, tau)
+  dg <- convergence_table(arr)
+  list(tau = tau, level = level, diagnostics = dg,
+       tables = coef_tables(arr, dg, c("(Intercept)", colnames(object$x)), tau, level))
 }
 
 # One table per level: median, central interval at `level` and the
@@ -117,15 +125,10 @@ print_coef_tables <- function(tabs, level, digits) {
 summary.mirvo_shards <- function(object, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), level = 0.9,
                                  ...) {
   warn_unused(..., fun = "summary")
-  tau <- check_tau(tau)
-  level <- check_level(level)
-  arr <- coef_array(object, tau)
-  dg <- convergence_table(arr)
-  shard_dg <- shard_convergence(object, tau)
-  structure(list(call = object$call,
-                 coefficients = coef_tables(arr, dg, c("(Intercept)", colnames(object$x)),
-                                            tau, level),
-                 tau = tau, level = level, diagnostics = dg,
+  cs <- coef_summary(object, tau, level)
+  shard_dg <- shard_convergence(object, cs$tau)
+  structure(list(call = object$call, coefficients = cs$tables, tau = cs$tau,
+                 level = cs$level, diagnostics = cs$diagnostics,
                  shards = shard_table(object, shard_dg),
                  advice = convergence_advice(shard_dg, object$settings),
                  n = sum(object$sizes), chains = object$chains, ndraw = object$ndraw),

@@ -135,7 +135,7 @@ functions (there are no raw parameters of a combination).
 set.seed(1)
 d <- data.frame(x = runif(400))
 d$y <- 1 + 2 * d$x + (0.5 + d$x) * rnorm(400)
-fit <- mirvo_shards(y ~ x, data = d, shards = 2, nsweep = 500, seed = 1)
+fit <- mirvo_shards(y ~ x, data = d, shards = 2, nsweep = 2000, seed = 1)
 summary(fit, tau = c(0.25, 0.75))
 predict(fit, data.frame(x = 0.5), type = "cdf", y = c(1, 2, 3))
 plot(fit)
