@@ -259,11 +259,16 @@ int lpost(double **xMat, double *y, double *pnodes, double *anodes, double mu0, 
           double **q, double *p0x, double *loglik, double *logpost, int doMat, int doFun,
           int doProj, int doBet0, int toPrint) {
   const Model m = model_state();
-  if (doBet0) cprod_obs(xMat, bet0, nvar, nobs, p0x);
+  // the projections are computed whatever the correlation gives
+  const bool both = doBet0 && doProj;
+  if (both)
+    linear_and_projection(xMat, bet0, proj, nobs, nvar, p0x, px);
+  else if (doBet0)
+    cprod_obs(xMat, bet0, nvar, nobs, p0x);
   if (doMat) {
     const int status = correlation_step(m, pnodes, anodes, b2, cmat_node, cmat_grid, logdetR);
     if (status != 0) {
-      if (doProj) projection(xMat, proj, nobs, nvar, px);
+      if (doProj && !both) projection(xMat, proj, nobs, nvar, px);
       *loglik = -kInf;
       *logpost = -kInf;
       return status;
@@ -274,7 +279,7 @@ int lpost(double **xMat, double *y, double *pnodes, double *anodes, double mu0, 
     build_curves(m, state_work(), cmat_grid, xi, q);
     normalise_curves(m, q);
   }
-  if (doProj) projection(xMat, proj, nobs, nvar, px);
+  if (doProj && !both) projection(xMat, proj, nobs, nvar, px);
 
   // This entry keeps nothing between calls.  It scores each observation on
   // its own with a running offset, and sets up the curve quantiles per

@@ -1,9 +1,9 @@
 #include "projection.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "threads.h"
-#include "utility.h"
 
 namespace mirvo_core {
 
@@ -31,20 +31,35 @@ void product_block(double *const *A, const double *b, int m, int lo, int len, do
   for (int i = 0; i < count; i++) x[lo + i] = sum[i];
 }
 
-}  // namespace
+// Two products over the same block, each entry of each summed as cprod
+// sums it: every covariate is read once for both.
+template <int kLen>
+void product_pair_block(double *const *A, const double *b, const double *c, int m, int lo,
+                        int len, double *x, double *z) {
+  const int count = kLen > 0 ? kLen : len;
+  double sb[kLen > 0 ? kLen : kProductBlock], sc[kLen > 0 ? kLen : kProductBlock];
+  for (int i = 0; i < count; i++) sb[i] = sc[i] = 0.0;
+  for (int j = 0; j < m; j++) {
+    const double *a = A[j] + lo;
+    const double bj = b[j], cj = c[j];
+    for (int i = 0; i < count; i++) {
+      sb[i] = sb[i] + a[i] * bj;
+      sc[i] = sc[i] + a[i] * cj;
+    }
+  }
+  for (int i = 0; i < count; i++) {
+    x[lo + i] = sb[i];
+    z[lo + i] = sc[i];
+  }
+}
 
-void cprod_obs(double **A, const double *b, int m, int n, double *x) {
+// Runs block(k) for the blocks of n entries of a product of m rows, on
+// threads for large n.
+template <class Block>
+void product_blocks(int n, int m, Block block) {
   // A product is far cheaper than a likelihood term: ask for more work.
   const int nthreads = threads_for(static_cast<long long>(n) * m / 16);
   const int nblock = (n + kProductBlock - 1) / kProductBlock;
-  auto block = [=](int k) {
-    const int lo = k * kProductBlock;
-    // a whole block has a trip count the compiler knows
-    if (n - lo >= kProductBlock)
-      product_block<kProductBlock>(A, b, m, lo, kProductBlock, x);
-    else
-      product_block<0>(A, b, m, lo, n - lo, x);
-  };
   if (nthreads <= 1) {
     for (int k = 0; k < nblock; k++) block(k);
     return;
@@ -55,15 +70,64 @@ void cprod_obs(double **A, const double *b, int m, int n, double *x) {
 #endif
 }
 
-void projection(double **x, const double *proj, int nobs, int nvar, double *px) {
-  cprod_obs(x, proj, nvar, nobs, px);
-  const double pmin = f_min(px, nobs);
-  const double pmax = f_max(px, nobs);
+// The smallest and largest of px[0 .. n), as f_min and f_max find them
+// (from px[0], each later entry taken when strictly beyond), in one pass.
+void extremes(const double *px, int n, double *lo, double *hi) {
+  if (n <= 0) {
+    *lo = std::numeric_limits<double>::infinity();
+    *hi = -std::numeric_limits<double>::infinity();
+    return;
+  }
+  double a = px[0], b = px[0];
+  for (int i = 1; i < n; i++) {
+    const double v = px[i];
+    a = v < a ? v : a;
+    b = v > b ? v : b;
+  }
+  *lo = a;
+  *hi = b;
+}
+
+// Raw projections in px[0 .. nobs), rescaled to [-0.5, 0.5], with the
+// centre and width after them.
+void rescale(double *px, int nobs) {
+  double pmin, pmax;
+  extremes(px, nobs, &pmin, &pmax);
   const double pmid = (pmin + pmax) * 0.5;
   const double pwid = pmax - pmin;
   for (int i = 0; i < nobs; i++) px[i] = (px[i] - pmid) / pwid;
   px[nobs] = pmid;
   px[nobs + 1] = pwid;
+}
+
+}  // namespace
+
+void cprod_obs(double **A, const double *b, int m, int n, double *x) {
+  product_blocks(n, m, [=](int k) {
+    const int lo = k * kProductBlock;
+    // a whole block has a trip count the compiler knows
+    if (n - lo >= kProductBlock)
+      product_block<kProductBlock>(A, b, m, lo, kProductBlock, x);
+    else
+      product_block<0>(A, b, m, lo, n - lo, x);
+  });
+}
+
+void projection(double **x, const double *proj, int nobs, int nvar, double *px) {
+  cprod_obs(x, proj, nvar, nobs, px);
+  rescale(px, nobs);
+}
+
+void linear_and_projection(double **x, const double *bet0, const double *proj, int nobs,
+                           int nvar, double *p0x, double *px) {
+  product_blocks(nobs, 2 * nvar, [=](int k) {
+    const int lo = k * kProductBlock;
+    if (nobs - lo >= kProductBlock)
+      product_pair_block<kProductBlock>(x, bet0, proj, nvar, lo, kProductBlock, p0x, px);
+    else
+      product_pair_block<0>(x, bet0, proj, nvar, lo, nobs - lo, p0x, px);
+  });
+  rescale(px, nobs);
 }
 
 }  // namespace mirvo_core

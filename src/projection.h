@@ -13,6 +13,12 @@ void cprod_obs(double **A, const double *b, int m, int n, double *x);
 // the observations; px[nobs] receives the centre and px[nobs + 1] the width.
 void projection(double **x, const double *proj, int nobs, int nvar, double *px);
 
+// The linear predictor x'bet0 into p0x (as cprod_obs) and the projections
+// on proj into px (as projection), the same bits, reading every covariate
+// once for both.
+void linear_and_projection(double **x, const double *bet0, const double *proj, int nobs,
+                           int nvar, double *p0x, double *px);
+
 }  // namespace mirvo_core
 
 #endif

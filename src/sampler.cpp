@@ -75,7 +75,13 @@ void Chain::evaluate(int cB, int cBW, double mu0, double s0, double s1, unsigned
                      int dst, const PreviousBasis *prev) {
   const bool doMat = recompute & kCorrelation, doFun = recompute & kCurves,
              doProj = recompute & kProjection, doBet0 = recompute & kLinear;
-  if (doBet0) cprod_obs(data_.x, bet0_, m_.nvar, m_.nobs, p0x_.get());
+  // Both products in one pass over the covariates, where a correlation that
+  // cannot be factored cannot leave the projections as they were.
+  const bool both = doBet0 && doProj && !doMat;
+  if (both)
+    linear_and_projection(data_.x, bet0_, proj_, m_.nobs, m_.nvar, p0x_.get(), px_.get());
+  else if (doBet0)
+    cprod_obs(data_.x, bet0_, m_.nvar, m_.nobs, p0x_.get());
   if (doMat) {
     if (correlation_step(m_, pnodes_, anodes_, b2_, cmat_node_[cB], cmat_grid_[cB],
                          &logdetR_[cB], prev) != 0) {
@@ -85,7 +91,7 @@ void Chain::evaluate(int cB, int cBW, double mu0, double s0, double s1, unsigned
     }
   }
   if (doFun) refresh_curves(cB, cBW);
-  if (doProj) projection(data_.x, proj_, m_.nobs, m_.nvar, px_.get());
+  if (doProj && !both) projection(data_.x, proj_, m_.nobs, m_.nvar, px_.get());
   loglik_[dst] = likelihood(lik_input(cBW, mu0, s0, s1), 0,
                             terms_.empty() ? nullptr : terms_.data());
   logpost_[dst] = log_posterior(m_, loglik_[dst], b2_, rxi_[cBW], logdetR_[cB], proj_);
@@ -133,8 +139,7 @@ void Chain::stored_terms(const double *xi, double *terms) {
   fill_grid_basis(m_, cmat_grid_[holdB], pnodes_, anodes_, b2_);
   std::copy(xi, xi + m_.nnode, xi_[holdBW]);
   whitened_curves(holdB, holdBW);
-  projection(data_.x, proj_, m_.nobs, m_.nvar, px_.get());
-  cprod_obs(data_.x, bet0_, m_.nvar, m_.nobs, p0x_.get());
+  linear_and_projection(data_.x, bet0_, proj_, m_.nobs, m_.nvar, p0x_.get(), px_.get());
   likelihood_terms(lik_input(holdBW, mu0_, scale_[0], scale_[1]), terms);
 }
 
