@@ -537,6 +537,7 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   GetRNGstate();
   const Outcome outcome = guarded(
       [&] {
+        const ThreadCountScope held_threads;  // the cores, asked for once for the run
         const ChainSetup setup(in, rs.nsweep, base, extended);
         check_chain_input(setup, in.y, REAL(b2), REAL(theta), in.x);
         const Model &m = setup.model;

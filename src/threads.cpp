@@ -20,6 +20,10 @@ Options settings;
 
 std::atomic<bool> forked{false};
 
+// The default thread count held by the open scopes (see ThreadCountScope).
+std::atomic<int> scopes{0};
+std::atomic<int> held_default{0};
+
 // Runs in the child of every fork (from parallel, future or the user's own
 // code): from now on everything runs on the calling thread.
 void after_fork_in_child() {
@@ -30,7 +34,10 @@ void after_fork_in_child() {
 }  // namespace
 
 const Options &options() { return settings; }
-void set_options(const Options &o) { settings = o; }
+void set_options(const Options &o) {
+  settings = o;
+  if (scopes > 0) held_default = default_threads();
+}
 
 // Whether R CMD check asks packages to use at most two cores.
 bool check_limits_cores() {
@@ -71,9 +78,17 @@ int default_threads() {
 
 int thread_count() {
   if (forked) return 1;
-  if (options().threads <= 0) return default_threads();
-  return options().threads;
+  if (options().threads > 0) return options().threads;
+  if (scopes > 0) return held_default;
+  return default_threads();
 }
+
+ThreadCountScope::ThreadCountScope() {
+  if (scopes == 0) held_default = default_threads();
+  ++scopes;
+}
+
+ThreadCountScope::~ThreadCountScope() { --scopes; }
 
 namespace {
 

@@ -48,6 +48,21 @@ int default_threads();
 // The thread count in force: the one set, or the default.
 int thread_count();
 
+// Holds the default thread count for the length of a run, so that a pass
+// over the responses does not ask the system for its cores again (the
+// process's affinity and the environment, some microseconds, a few percent
+// of a pass at 1,000 responses): read when the outermost scope opens, and
+// again whenever the settings change (set_options).  Outside every scope
+// the count is read on each call, so a change of the environment between
+// runs takes effect at once.
+class ThreadCountScope {
+ public:
+  ThreadCountScope();
+  ~ThreadCountScope();
+  ThreadCountScope(const ThreadCountScope &) = delete;
+  ThreadCountScope &operator=(const ThreadCountScope &) = delete;
+};
+
 // Threads for a loop over `work` responses: one for every
 // options().parallel_min_work responses (kWorkPerThread by default), within
 // the thread count in force.  A thread costs the start and the join of its

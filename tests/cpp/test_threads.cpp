@@ -104,3 +104,41 @@ TEST(Threads, ALoopGetsOneThreadPerShareOfWork) {
   EXPECT_EQ(available_cores() > 1, use_threads(1LL << 40));
   set_options(saved);
 }
+
+// Within a run the default count is read once: a change of the environment
+// shows only when the settings change or after the last scope has closed;
+// a count set explicitly is used as it is throughout.
+TEST(Threads, ARunHoldsTheDefaultUntilTheSettingsChange) {
+  using namespace mirvo_core;
+  const Options saved = options();
+  const char *old = std::getenv("SLURM_CPUS_PER_TASK");
+  const std::string old_value = old ? old : "";
+  unsetenv("SLURM_CPUS_PER_TASK");
+  edit_options([&](mirvo_core::Options &o) { o.threads = 0; });
+  const int all = default_threads();
+  {
+    const ThreadCountScope outer;
+    EXPECT_EQ(all, thread_count());
+    setenv("SLURM_CPUS_PER_TASK", "1", 1);
+    EXPECT_EQ(all, thread_count());
+    {
+      const ThreadCountScope inner;
+      EXPECT_EQ(all, thread_count());
+    }
+    EXPECT_EQ(all, thread_count());
+    edit_options([&](mirvo_core::Options &o) { o.threads = 3; });
+    EXPECT_EQ(3, thread_count());
+    edit_options([&](mirvo_core::Options &o) { o.threads = 0; });
+    EXPECT_EQ(1, thread_count());  // read again when the settings changed
+    unsetenv("SLURM_CPUS_PER_TASK");
+    EXPECT_EQ(1, thread_count());
+  }
+  EXPECT_EQ(all, thread_count());
+  setenv("SLURM_CPUS_PER_TASK", "1", 1);
+  EXPECT_EQ(1, thread_count());
+  if (old)
+    setenv("SLURM_CPUS_PER_TASK", old_value.c_str(), 1);
+  else
+    unsetenv("SLURM_CPUS_PER_TASK");
+  set_options(saved);
+}
