@@ -226,7 +226,7 @@
 #'   goes on until the convergence diagnostics pass, the chains have run
 #'   \code{max_sweeps} sweeps or \code{time_limit} seconds have passed. By
 #'   default \code{"converged"}, and \code{"sweeps"} when \code{nsweep} is
-#'   given or with \code{rank = "full"}.
+#'   given.
 #' @param max_sweeps the most sweeps of each chain with \code{until =
 #'   "converged"}, first run included (or \code{Inf}). The extensions' sizes
 #'   follow from the draws, so the chains pass through sweep counts fixed by
@@ -332,7 +332,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = NULL,
   rm(dat)
 
   # sampler settings
-  run_length <- default_run_length(nsweep, until, rank)
+  run_length <- default_run_length(nsweep, until)
   until <- run_length$until
   nsweep <- check_count(run_length$nsweep, "nsweep", 1)
   burn <- check_count(burn, "burn", 0)
@@ -452,13 +452,13 @@ mirvo <- function(formula, data, subset, na.action, nsweep = NULL,
 # given: half of them burn-in, then extensions sized by the draws.
 converged_first_run <- 4000L
 
-# mirvo()'s `until` and `nsweep` where they are not given: until the
-# diagnostics pass from a first run of converged_first_run sweeps, unless a
-# length is asked for (or the corner model, which keeps its fixed length by
-# default); 20,000 sweeps for a run of a fixed length.
-default_run_length <- function(nsweep, until, rank) {
+# mirvo()'s `until` and `nsweep` where they are not given, for every rank:
+# until the diagnostics pass from a first run of converged_first_run
+# sweeps, unless a length is asked for; 20,000 sweeps for a run of a fixed
+# length.
+default_run_length <- function(nsweep, until) {
   if (is.null(until))
-    until <- if (is.null(nsweep) && !identical(rank, "full")) "converged" else "sweeps"
+    until <- if (is.null(nsweep)) "converged" else "sweeps"
   until <- match_choice(until, "until", c("sweeps", "converged"))
   if (is.null(nsweep)) nsweep <- if (until == "converged") converged_first_run else 20000L
   list(until = until, nsweep = nsweep)

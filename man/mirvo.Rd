@@ -113,7 +113,7 @@ default.}
 goes on until the convergence diagnostics pass, the chains have run
 \code{max_sweeps} sweeps or \code{time_limit} seconds have passed. By
 default \code{"converged"}, and \code{"sweeps"} when \code{nsweep} is
-given or with \code{rank = "full"}.}
+given.}
 
 \item{max_sweeps}{the most sweeps of each chain with \code{until =
 "converged"}, first run included (or \code{Inf}). The extensions' sizes
