@@ -181,7 +181,8 @@
 #' @param data,subset,na.action as in \code{\link{lm}}.
 #' @param nsweep number of sweeps of each chain, burn-in included (the
 #'   first run, with \code{until = "converged"}). By default 4,000 with
-#'   \code{until = "converged"} and 20,000 with \code{until = "sweeps"}. A
+#'   \code{until = "converged"} (20,000 with \code{rank = "full"}) and
+#'   20,000 with \code{until = "sweeps"}. A
 #'   default sweep costs about 1 millisecond for 1000 observations with one
 #'   to three covariates (on one core; 20,000 sweeps take some 20 seconds a
 #'   chain).
@@ -277,8 +278,10 @@
 #'   in a pools the corners. The chains make \code{moves$block} adaptive
 #'   block moves of all parameters but the bandwidths a sweep, and one move
 #'   of each log bandwidth. The full rank takes censored responses, weights,
-#'   \code{until = "converged"} and \code{extend_fit()} as rank one does,
-#'   but only the grid likelihood. Compare ranks on
+#'   \code{until = "converged"} (its default, from a first run of 20,000
+#'   sweeps, whose longer burn-in its larger block needs) and
+#'   \code{extend_fit()} as rank one does, but only the grid likelihood.
+#'   Compare ranks on
 #'   your data with \code{loo::loo} (see \code{\link{log_lik}}).
 #' @param verbose print the compiled sampler's own lines (its hyperparameters,
 #'   starting scores and ten progress lines per chain); silent by default.
@@ -332,7 +335,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = NULL,
   rm(dat)
 
   # sampler settings
-  run_length <- default_run_length(nsweep, until)
+  run_length <- default_run_length(nsweep, until, check_rank(rank, nvar))
   until <- run_length$until
   nsweep <- check_count(run_length$nsweep, "nsweep", 1)
   burn <- check_count(burn, "burn", 0)
@@ -454,13 +457,14 @@ converged_first_run <- 4000L
 
 # mirvo()'s `until` and `nsweep` where they are not given, for every rank:
 # until the diagnostics pass from a first run of converged_first_run
-# sweeps, unless a length is asked for; 20,000 sweeps for a run of a fixed
-# length.
-default_run_length <- function(nsweep, until) {
+# sweeps (the corner model's full_rank_first_run), unless a length is asked
+# for; 20,000 sweeps for a run of a fixed length.
+default_run_length <- function(nsweep, until, rank) {
   if (is.null(until))
     until <- if (is.null(nsweep)) "converged" else "sweeps"
   until <- match_choice(until, "until", c("sweeps", "converged"))
-  if (is.null(nsweep)) nsweep <- if (until == "converged") converged_first_run else 20000L
+  first <- if (identical(rank, "full")) full_rank_first_run else converged_first_run
+  if (is.null(nsweep)) nsweep <- if (until == "converged") first else 20000L
   list(until = until, nsweep = nsweep)
 }
 

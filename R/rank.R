@@ -23,6 +23,14 @@ check_rank <- function(rank, nvar) {
        call. = FALSE)
 }
 
+# The first run of the corner model's until = "converged" when nsweep is
+# not given, half of it burn-in: its block (23 coordinates at two
+# covariates, 51 at six) learns its covariance in the burn-in, which a first
+# run of 4,000 sweeps leaves too short at six covariates (shape, n = 1000:
+# R-hat 1.096 at the cap of 40,000 sweeps, against 1.007 at 36,980 from a
+# first run of 20,000; bench/rank.md).
+full_rank_first_run <- 20000L
+
 is_full_rank <- function(fit) identical(fit$rank$rank, "full")
 
 # The simplex of the covariates on the internal scale: their ranges and the

@@ -44,7 +44,8 @@ least one covariate.}
 
 \item{nsweep}{number of sweeps of each chain, burn-in included (the
 first run, with \code{until = "converged"}). By default 4,000 with
-\code{until = "converged"} and 20,000 with \code{until = "sweeps"}. A
+\code{until = "converged"} (20,000 with \code{rank = "full"}) and
+20,000 with \code{until = "sweeps"}. A
 default sweep costs about 1 millisecond for 1000 observations with one
 to three covariates (on one core; 20,000 sweeps take some 20 seconds a
 chain).}
@@ -163,8 +164,10 @@ bandwidth, \code{b2a_scale}, is 0.1 K^2 unless given), so its smoothness
 in a pools the corners. The chains make \code{moves$block} adaptive
 block moves of all parameters but the bandwidths a sweep, and one move
 of each log bandwidth. The full rank takes censored responses, weights,
-\code{until = "converged"} and \code{extend_fit()} as rank one does,
-but only the grid likelihood. Compare ranks on
+\code{until = "converged"} (its default, from a first run of 20,000
+sweeps, whose longer burn-in its larger block needs) and
+\code{extend_fit()} as rank one does, but only the grid likelihood.
+Compare ranks on
 your data with \code{loo::loo} (see \code{\link{log_lik}}).}
 }
 \value{

@@ -31,16 +31,21 @@ test_that("until = \"converged\" runs on until the diagnostics pass or time runs
 
 test_that("a fit runs until converged unless a length is asked for", {
   cases <- list(
-    # nsweep, until -> until, nsweep (the same for every rank)
-    list(NULL, NULL, "converged", 4000L),
-    list(NULL, "sweeps", "sweeps", 20000L),
-    list(NULL, "conv", "converged", 4000L),
-    list(500, NULL, "sweeps", 500),
-    list(500, "converged", "converged", 500))
+    # nsweep, until, rank -> until, nsweep
+    list(NULL, NULL, 1, "converged", 4000L),
+    list(NULL, "sweeps", 1, "sweeps", 20000L),
+    list(NULL, "conv", 1, "converged", 4000L),
+    list(500, NULL, 1, "sweeps", 500),
+    list(500, "converged", 1, "converged", 500),
+    # the corner model runs until converged too, from a longer first run
+    list(NULL, NULL, "full", "converged", 20000L),
+    list(NULL, "sweeps", "full", "sweeps", 20000L),
+    list(500, NULL, "full", "sweeps", 500),
+    list(NULL, "converged", "full", "converged", 20000L))
   for (cs in cases)
-    expect_identical(mirvo:::default_run_length(cs[[1]], cs[[2]]),
-                     list(until = cs[[3]], nsweep = cs[[4]]))
-  expect_error(mirvo:::default_run_length(NULL, "forever"), "'until' must be one of")
+    expect_identical(mirvo:::default_run_length(cs[[1]], cs[[2]], cs[[3]]),
+                     list(until = cs[[4]], nsweep = cs[[5]]))
+  expect_error(mirvo:::default_run_length(NULL, "forever", 1), "'until' must be one of")
 })
 
 test_that("until = \"converged\" passes through sweep counts fixed by the seed and stops at its cap", {

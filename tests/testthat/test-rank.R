@@ -129,11 +129,14 @@ test_that("a full-rank fit extends as rank one does, the same bits however its c
                   cores = 1, rank = "full", until = "converged", time_limit = 4)
   expect_gt(longer$settings$nsweep, 600L)
   expect_identical(longer$draws[[1]]$theta[, old], f$draws[[1]]$theta)
-  # without nsweep it runs until converged, as rank one does: from a first
-  # run of 4,000 sweeps (kept as run without time for more), not 20,000
+  # without nsweep it runs until converged, as rank one does, from a first
+  # run of 20,000 sweeps (kept as run without time for more): the draws of
+  # a fixed length of 20,000
   first <- mirvo(y ~ x1 + x2, data = rank_data, seed = 3, progress = FALSE, cores = 1,
-                 rank = "full", time_limit = 0)
-  expect_identical(first$settings$nsweep, 4000L)
+                 rank = 2, time_limit = 0)
+  expect_identical(first$settings$nsweep, 20000L)
+  expect_identical(first$draws, mirvo(y ~ x1 + x2, data = rank_data, seed = 3, progress = FALSE,
+                                      cores = 1, rank = "full", until = "sweeps")$draws)
 })
 
 test_that("full-rank weights multiply the terms, and weights of 1 are none", {
