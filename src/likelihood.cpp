@@ -385,6 +385,9 @@ void observation_terms(int n, const LikInput &in, int toPrint, TailMemo *memo, E
 // Responses per group of the search.
 constexpr int kSearchGroup = 64;
 
+// Groups whose hints go unchecked after a group in which most missed.
+constexpr int kHintRest = 15;
+
 // Observations per chunk of the threaded pass.
 constexpr int kChunkObservations = 512;
 
@@ -432,29 +435,55 @@ struct SearchGroup {
   bool first[kSearchGroup];  // the first response of its observation
 };
 
-// The first g in [0, ngrid - 1) with !(r > Q_g), or ngrid - 1, of every
-// response of the group, into cell.
-void search_group(SearchGroup &G, const double *bq, int ngrid) {
-  const int count = G.count;
-  for (int k = 0; k < count; k++) G.cell[k] = 0;
-  // The answer of each lies in [cell, cell + len].
-  int len = ngrid - 1;
-  while (len > 1) {
-    const int half = len / 2;
+// The cell of each response of the group: the first g in [0, ngrid - 1)
+// with !(r > Q_g), or ngrid - 1.  With hints (where each response's cell
+// was last found, from the group's first response), the hints become the
+// cells found; with check_hints too, a response still in its hinted cell
+// needs two quantiles, and only the others are searched.  Gives the
+// responses searched.
+int search_group(SearchGroup &G, const double *bq, int ngrid, int *hint, bool check_hints) {
+  const int count = G.count, last = ngrid - 1;
+  auto Q = [&](int k, int g) { return G.w0[k] * bq[2 * g] + G.w1[k] * bq[2 * g + 1]; };
+  int todo[kSearchGroup];  // the responses to search
+  int ntodo = 0;
+  if (hint && check_hints) {
     for (int k = 0; k < count; k++) {
-      const int g = G.cell[k] + half;
-      const double q = G.w0[k] * bq[2 * g] + G.w1[k] * bq[2 * g + 1];
-      G.cell[k] += half * static_cast<int>(G.r[k] > q);
+      const int h = std::min(std::max(hint[k], 0), last);
+      const double r = G.r[k];
+      const bool above_last = h == 0 || r > Q(k, std::max(h - 1, 0));
+      const bool within = h == last || !(r > Q(k, h));
+      G.cell[k] = h;
+      todo[ntodo] = k;
+      ntodo += static_cast<int>(!(above_last && within));
     }
-    len -= half;
+  } else {
+    ntodo = count;
   }
-  if (len == 1) {
-    for (int k = 0; k < count; k++) {
-      const int g = G.cell[k];
-      const double q = G.w0[k] * bq[2 * g] + G.w1[k] * bq[2 * g + 1];
-      G.cell[k] += static_cast<int>(G.r[k] > q);
+  // The answer of each lies in [cell, cell + len]; of response at(t) for
+  // t < n.
+  auto bisect = [&](int n, auto at) {
+    for (int t = 0; t < n; t++) G.cell[at(t)] = 0;
+    int len = ngrid - 1;
+    while (len > 1) {
+      const int half = len / 2;
+      for (int t = 0; t < n; t++) {
+        const int k = at(t);
+        G.cell[k] += half * static_cast<int>(G.r[k] > Q(k, G.cell[k] + half));
+      }
+      len -= half;
     }
-  }
+    for (int t = 0; t < n; t++) {
+      const int k = at(t);
+      G.cell[k] += static_cast<int>(G.r[k] > Q(k, G.cell[k]));
+    }
+  };
+  if (hint && check_hints)
+    bisect(ntodo, [&](int t) { return todo[t]; });
+  else
+    bisect(count, [](int t) { return t; });
+  if (hint)
+    for (int k = 0; k < count; k++) hint[k] = G.cell[k];
+  return ntodo;
 }
 
 // The terms of observations n0 .. n1 - 1 in response order, through
@@ -483,8 +512,17 @@ void range_terms(const LikInput &in, int n0, int n1, int toPrint, TailMemo *memo
   // in a lower cell than the one before it (the walk goes on from there),
   // also when the observation goes on from the group before.
   int g = 0;
+  int skip_checks = 0;  // groups left whose hints go unchecked
   auto flush = [&]() {
-    search_group(G, bq, ngrid);
+    // Hints that mostly miss (a pass after a large move, or the first)
+    // cost more than they save: checked again after some groups.
+    const bool check = skip_checks == 0;
+    const int searched = search_group(G, bq, ngrid, in.hint ? in.hint + base + emitted : nullptr,
+                                      check);
+    if (check)
+      skip_checks = 2 * searched > G.count ? kHintRest : 0;
+    else
+      skip_checks--;
     for (int j = 0; j < G.count; j++) {
       g = G.first[j] ? G.cell[j] : std::max(G.cell[j], g);
       const double w0 = G.w0[j], w1 = G.w1[j];

@@ -1,5 +1,6 @@
 // The cells of many responses searched together: every term is the one the
-// walk of the grid gives, bit for bit, on one thread and on three, for
+// walk of the grid gives, bit for bit, on one thread and on three, from
+// no guesses of the cells, right ones and wrong ones, for
 // observations of one response and of many (beyond one group of the
 // search), weights at the ends of the projection and weights so large that
 // the search must leave the observation to the paths of one observation.
@@ -147,6 +148,14 @@ TEST(LikelihoodSearch, TermsAreTheWalksOnOneAndThreeThreads) {
       likelihood_terms(in, grouped.data());
       for (size_t i = 0; i < total; i++)
         ASSERT_TRUE(same(walk[i], grouped[i])) << at << ", response " << i;
+      // again from the cells found, a third of them replaced by wrong
+      // guesses, some beyond the grid
+      std::mt19937 gen(seed);
+      for (int &h : s.hint)
+        if (gen() % 3 == 0) h = static_cast<int>(gen() % (c.ngrid + 10)) - 5;
+      likelihood_terms(in, grouped.data());
+      for (size_t i = 0; i < total; i++)
+        ASSERT_TRUE(same(walk[i], grouped[i])) << at << ", guessed, response " << i;
       // part of the observations, from the middle of the data
       const int n0 = s.m.nobs / 3, n1 = 2 * s.m.nobs / 3;
       std::vector<double> part(total);
