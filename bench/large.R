@@ -11,7 +11,9 @@
 # (default 4); --what: a comma-separated choice of "speed" (evaluation,
 # sweep, floor), "memory" (peak and fit object, each fit in a child
 # process), "baselines" (rq pfn and conquer at 19 levels), "converge"
-# (sweeps and seconds to convergence with until = "converged"), "default"
+# (sweeps and seconds to convergence of the default fit, until = "converged",
+# with --cap as max_sweeps, default 40000; a cap below the first run's 4,000
+# sweeps runs that many sweeps alone), "default"
 # (20,000 sweeps beside the default fit, until = "converged" from 4,000
 # sweeps with a cap of 40,000, and both runs' worst R-hat and ESS), "layout"
 # (two chains forked, in processes sharing the threads, sequential); default
@@ -25,7 +27,7 @@ here <- local({
   if (length(f)) dirname(normalizePath(f)) else "bench"
 })
 source(file.path(here, "options.R"))
-bench_options(c("lib", "n", "p", "threads", "what", "reps"))
+bench_options(c("lib", "n", "p", "threads", "what", "reps", "cap"))
 lib <- opt("lib", "build/lib")
 ns <- as.numeric(strsplit(opt("n", "1e4,1e5,1e6"), ",")[[1]])
 ps <- as.integer(strsplit(opt("p", "3,10"), ",")[[1]])
@@ -209,21 +211,25 @@ run_baselines <- function() {
 # ---- convergence ---------------------------------------------------------
 
 run_converge <- function() {
-  cat("### Sweeps and seconds to convergence (until = \"converged\", 2 chains on 2 cores)\n\n")
+  cap <- as.integer(opt("cap", 40000))
+  cat(sprintf("### Sweeps and seconds to convergence (the default fit, cap %d sweeps, 2 chains)\n\n", cap))
   machine()
-  cat("| n | p | first run (sweeps) | sweeps per chain at the end | seconds | converged |\n")
-  cat("|---:|---:|---:|---:|---:|---|\n")
+  cat(sprintf("threads: %d (mirvo_threads())\n\n", mirvo_threads()))
+  cat("| n | p | sweeps per chain at the end | seconds | seconds per sweep | worst R-hat | least bulk ESS | converged |\n")
+  cat("|---:|---:|---:|---:|---:|---:|---:|---|\n")
   taus <- seq(0.05, 0.95, by = 0.05)
   for (p in ps) for (n in ns) {
     d <- make_data(n, p)
     f <- formula_of(p)
-    first <- 2000L
-    secs <- system.time(fit <- mirvo(f, data = d, nsweep = first, seed = 1, progress = FALSE,
-                                     until = "converged", time_limit = 600))[["elapsed"]]
+    # a cap below the default's first run: a run of that length alone
+    args <- if (cap < 4000L) list(nsweep = cap, until = "sweeps") else list(max_sweeps = cap)
+    secs <- system.time(fit <- do.call(mirvo, c(list(f, data = d, seed = 1, progress = FALSE),
+                                                args)))[["elapsed"]]
     tab <- mirvo:::convergence_table(mirvo:::coef_array(fit, taus))
     ok <- is.null(mirvo:::convergence_advice(tab, fit$settings))
-    cat(sprintf("| %.0e | %d | %d | %d | %.1f | %s |\n", n, p, first, fit$settings$nsweep, secs,
-                if (ok) "yes" else "no"))
+    cat(sprintf("| %.0e | %d | %d | %.1f | %.3f | %.3f | %.0f | %s |\n", n, p, fit$settings$nsweep,
+                secs, secs / fit$settings$nsweep, max(tab[, "Rhat"], na.rm = TRUE),
+                min(tab[, "ESS_bulk"], na.rm = TRUE), if (ok) "yes" else "no"))
   }
   cat("\n")
 }
