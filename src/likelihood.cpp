@@ -506,6 +506,8 @@ void range_terms(const LikInput &in, int n0, int n1, int toPrint, TailMemo *memo
   const int ngrid = m.ngrid;
   const double *bq = in.bq;
   const double *k = scores_tails(in.base) ? bq + 2 * ngrid : nullptr;
+  const bool smooth = in.base.smooth;
+  const int last = ngrid - 1;
   SearchGroup G;
   int emitted = 0;  // responses emitted, from the first of n0
   // Scores the group in order: a later response of an observation is never
@@ -528,8 +530,14 @@ void range_terms(const LikInput &in, int n0, int n1, int toPrint, TailMemo *memo
       const double w0 = G.w0[j], w1 = G.w1[j];
       const double q_curr = w0 * bq[2 * g] + w1 * bq[2 * g + 1];
       const double q_last = g == 0 ? 0.0 : w0 * bq[2 * g - 2] + w1 * bq[2 * g - 1];
-      const CellScore score{in, w0, w1, k, memo};
-      emit(emitted++, score(G.r[j], g, q_last, q_curr));
+      // an inner cell of a base without the smooth likelihood is scored
+      // by its width, as CellScore scores it
+      if (!k || (!smooth && g != 1 && g != last)) {
+        emit(emitted++, cell_term(m.lincr, G.r[j], g, q_last, q_curr));
+      } else {
+        const CellScore score{in, w0, w1, k, memo};
+        emit(emitted++, score(G.r[j], g, q_last, q_curr));
+      }
     }
     G.count = 0;
   };
