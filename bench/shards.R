@@ -6,6 +6,7 @@
 #
 #   Rscript bench/shards.R [--lib DIR] [--n N1,N2,...] [--shards S1,S2,...]
 #                          [--workers W] [--nsweep N1,N2,...] [--full N1,...]
+#                          [--until sweeps|converged] [--max-sweeps M]
 #
 # --lib: the library mirvo is installed in (default build/lib); --n: the
 # numbers of responses (default 1e5,1e6); --shards: the numbers of shards
@@ -14,7 +15,9 @@
 # shard's two chains one after the other on one core); --nsweep: the sweeps
 # of every chain at each n (until = "sweeps", half of them burn-in; default
 # 2000,1000); --full: the n at which the whole data are fitted too, two
-# chains on two cores (default 1e5).
+# chains on two cores (default 1e5); --until: "sweeps" (default) runs
+# --nsweep sweeps, "converged" runs until the diagnostics pass from a first
+# run of --nsweep sweeps, up to --max-sweeps sweeps a chain (default 12000).
 #
 # Data as in bench/large.R, p = 3: x1 ~ U(0, 1), x2, x3 ~ N(0, 1),
 # y = 1 + x1 + 0.5 (x2 + x3) + (1 + x1) N(0, 1).  The lines are evaluated
@@ -24,13 +27,15 @@ here <- local({
   if (length(f)) dirname(normalizePath(f)) else "bench"
 })
 source(file.path(here, "options.R"))
-bench_options(c("lib", "n", "shards", "workers", "nsweep", "full"))
+bench_options(c("lib", "n", "shards", "workers", "nsweep", "full", "until", "max-sweeps"))
 lib <- opt("lib", "build/lib")
 ns <- as.numeric(strsplit(opt("n", "1e5,1e6"), ",")[[1]])
 shard_counts <- as.integer(strsplit(opt("shards", "2,4,8"), ",")[[1]])
 max_workers <- as.integer(opt("workers", 3))
 nsweeps <- rep_len(as.integer(strsplit(opt("nsweep", "2000,1000"), ",")[[1]]), length(ns))
 full_at <- as.numeric(strsplit(opt("full", "1e5"), ",")[[1]])
+until <- opt("until", "sweeps")
+max_sweeps <- as.integer(opt("max-sweeps", 12000))
 .libPaths(c(normalizePath(lib), .libPaths()))
 Sys.setenv(R_LIBS = paste(.libPaths(), collapse = ":"))
 suppressPackageStartupMessages(library(mirvo))
@@ -63,7 +68,8 @@ worst_diag <- function(fit) {
   fits <- if (inherits(fit, "mirvo_shards")) fit$fits else list(fit)
   dg <- do.call(rbind, lapply(fits, function(f)
     mirvo:::convergence_table(mirvo:::coef_array(f, taus))))
-  c(rhat = max(dg[, "Rhat"]), ess = min(dg[, "ESS_bulk"]))
+  c(rhat = max(dg[, "Rhat"]), ess = min(dg[, "ESS_bulk"]),
+    sweeps = max(vapply(fits, function(f) f$settings$nsweep, 0)))
 }
 fmt_s <- function(s) sprintf("%.1f", s)
 
@@ -74,13 +80,13 @@ for (i in seq_along(ns)) {
   n <- ns[i]
   d <- make_data(n, seed = 42)
   nsweep <- nsweeps[i]
-  args <- list(nsweep = nsweep, until = "sweeps", progress = FALSE)
+  args <- list(nsweep = nsweep, until = until, max_sweeps = max_sweeps, progress = FALSE)
   full <- NULL
   if (n %in% full_at) {
     t <- system.time(fit <- do.call(mirvo, c(list(form, data = d, seed = 1, cores = 2), args)))
     full <- band_of(mirvo:::coef_draws(fit, taus))
     dg <- worst_diag(fit)
-    rows[[length(rows) + 1L]] <- data.frame(n = n, method = "whole data, 2 cores", sweeps = nsweep,
+    rows[[length(rows) + 1L]] <- data.frame(n = n, method = "whole data, 2 cores", sweeps = dg[["sweeps"]],
       seconds = t[["elapsed"]], rmse = rmse(full$median), coverage = covered(full),
       shift = NA, width = NA, rhat = dg[["rhat"]], ess = dg[["ess"]])
     rm(fit)
@@ -98,7 +104,7 @@ for (i in seq_along(ns)) {
     shift <- if (!is.null(full)) max(abs(bd$median - full$median) / full$sd) else NA
     width <- if (!is.null(full)) mean((bd$upper - bd$lower) / (full$upper - full$lower)) else NA
     rows[[length(rows) + 1L]] <- data.frame(n = n, method = sprintf("%d shards, %d cores", S, workers),
-      sweeps = nsweep, seconds = t[["elapsed"]], rmse = rmse(bd$median), coverage = covered(bd),
+      sweeps = dg[["sweeps"]], seconds = t[["elapsed"]], rmse = rmse(bd$median), coverage = covered(bd),
       shift = shift, width = width, rhat = dg[["rhat"]], ess = dg[["ess"]])
     rm(fit)
     cat(sprintf("n = %g: %d shards %.1f s (load %s)\n", n, S, t[["elapsed"]],
