@@ -230,8 +230,8 @@ jitter_start <- function(init, x, base) {
     theta = c(init$mu0 + stats::rnorm(1L, 0, 0.1),
               init$beta + stats::rnorm(nvar, 0, 0.1),
               cs$sigma, cs$rho))
-  raw <- drop(x %*% start$proj)
-  if (!(max(raw) > min(raw))) start$proj <- init$proj
+  r <- projection_range(x, start$proj)$range
+  if (!(r[2L] > r[1L])) start$proj <- init$proj
   # the extended sampler moves the direction on the unit sphere
   start$proj <- start$proj / sqrt(sum(start$proj^2))
   # negative tail weights start the lambda base unbounded, so every response

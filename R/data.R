@@ -347,9 +347,17 @@ matrix_column <- function(X, j) {
 # temporaries of each pass over them are freed before the next pass makes
 # its own.  A full collection: the large vectors of an earlier pass have
 # often aged past the younger generations, and the memory they hold would
-# otherwise be taken from the system anew by the next pass.
+# otherwise be taken from the system anew by the next pass.  The freed
+# memory is then handed back to the system: the C library keeps blocks of
+# up to 32 MB in its heap when they are freed, resident, and the chains'
+# own buffers (allocated in compiled code) would otherwise come on top of
+# them (at 1e6 responses and 10 covariates, 74 MB of the 162 MB the session
+# held when the chains started).
 release <- function(value, n) {
-  if (n >= 1e5) gc(verbose = FALSE, full = TRUE)
+  if (n >= 1e5) {
+    gc(verbose = FALSE, full = TRUE)
+    .Call(C_mirvo_release_memory)
+  }
   value
 }
 
@@ -463,8 +471,14 @@ group_rows <- function(x) {
   if (n == 0L) return(list(obs = integer(0), nrep = integer(0)))
   if (p == 0L) return(list(obs = rep.int(1L, n), nrep = n))
   col <- design_column
-  ord <- order(col(x, p, seq_len(n)), method = "radix")
-  for (j in rev(seq_len(p - 1L)))
+  # the first pass sorts on the column with the most distinct values in the
+  # first rows: when all of its values are distinct, so are the rows, and
+  # the passes over the other columns (each with a vector of the rows'
+  # order beside the radix sort's own) are not needed
+  key <- distinct_column(x)
+  ord <- release(order(col(x, key, seq_len(n)), method = "radix"), n)
+  if (!sorted_ties(x, key, ord)) return(list(obs = seq_len(n), nrep = rep.int(1L, n)))
+  for (j in rev(seq_len(p)[-key]))
     ord <- release(ord[order(col(x, j, ord), method = "radix")], n)
   # a row starts a new observation where any column differs from the row
   # before it (compared a block at a time, so that the temporaries stay small)
@@ -487,6 +501,27 @@ group_rows <- function(x) {
   list(obs = obs, nrep = tabulate(obs, nbins = length(first)))
 }
 
+# The column of x with the most distinct values in its first 1,000 rows (the
+# last of those with most; a loop, not a closure, for the reason of
+# design_column()).
+distinct_column <- function(x) {
+  head <- seq_len(min(nrow(x), 1000L))
+  k <- integer(ncol(x))
+  for (j in seq_along(k)) k[j] <- length(unique(design_column(x, j, head)))
+  ncol(x) + 1L - which.max(rev(k))
+}
+
+# Whether column j of x has two equal values, given the order `ord` of its
+# values (compared a block at a time).
+sorted_ties <- function(x, j, ord) {
+  n <- nrow(x)
+  for (b in seq(2, max(n, 2L), by = 65536)[n > 1L]) {
+    i <- b:min(n, b + 65535)
+    if (any(design_column(x, j, ord[i]) == design_column(x, j, ord[i - 1L]))) return(TRUE)
+  }
+  FALSE
+}
+
 # The values of column j of the matrix x in rows `rows`.  (group_rows()
 # makes no closure and calls no rm(), which would keep its frame alive and
 # with it x marked as shared after it returns: mirvo_data()'s change of x
@@ -507,17 +542,18 @@ design_column <- function(x, j, rows) {
 # a starting state of zero posterior density is refused, naming them.
 mirvo_start <- function(start, g, nodes, hyper, hpar, ngrid, base = make_base("clamped_cauchy")) {
   nnode <- nrow(nodes)
-  rows <- start_rows(length(g$y))
+  n <- length(g$y)
+  rows <- start_rows(n)
   x <- response_rows(g, rows)
   nvar <- ncol(x)
-  ls <- median_fit(cbind(1, x), g$y[rows])
+  ls <- median_fit(cbind(1, x), g$y[rows], n = n)
   res <- ls$residuals
   # spreads from medians of absolute residuals: a few gross outliers, which
   # the median regression leaves alone, would otherwise set the starting
   # scales (a mean of |residuals| grows with them) and the chains would
   # start in curves distorted to reach them, a mode they do not leave
   dir <- if (nvar == 1L) 1 else {
-    d <- median_fit(cbind(1, x), abs(res))$coefficients[-1L]
+    d <- median_fit(cbind(1, x), abs(res), n = n)$coefficients[-1L]
     d[!is.finite(d)] <- 0
     if (sum(d^2) > 1e-8) d / sqrt(sum(d^2)) else c(1, rep(0, nvar - 1L))
   }
@@ -531,7 +567,7 @@ mirvo_start <- function(start, g, nodes, hyper, hpar, ngrid, base = make_base("c
                                  hyper$b2a_shape * hyper$b2a_scale),
               omega = rep(0, nnode), sigma0 = NULL, sigma1 = NULL)
   px <- (px - (max(px) + min(px)) / 2) / (max(px) - min(px))
-  sc <- median_fit(cbind(1, px), abs(res))$coefficients
+  sc <- median_fit(cbind(1, px), abs(res), n = n)$coefficients
   spread <- stats::median(abs(res))
   if (!(spread > 0)) spread <- 0.845 * mean(abs(res))  # most residuals 0
   ends <- c(sc[1L] - sc[2L] / 2, sc[1L] + sc[2L] / 2)
@@ -576,16 +612,8 @@ check_start_state <- function(start, g, nodes, hpar, ngrid, given,
                               base = make_base("clamped_cauchy")) {
   n <- length(g$y)
   nvar <- ncol(g$x)
-  nobs <- nrow(g$x)
-  # the range of the observations' projections and the observations at its
-  # ends (the first of each), a block of observations at a time
-  lo <- Inf; hi <- -Inf; at <- c(1, 1)
-  for (b in seq(1, nobs, by = 65536)) {
-    k <- b:min(nobs, b + 65535)
-    raw <- release(drop(g$x[k, , drop = FALSE] %*% start$proj), n)
-    if (min(raw) < lo) { lo <- min(raw); at[1L] <- k[which.min(raw)] }
-    if (max(raw) > hi) { hi <- max(raw); at[2L] <- k[which.max(raw)] }
-  }
+  pr <- projection_range(g$x, start$proj, n)
+  lo <- pr$range[1L]; hi <- pr$range[2L]; at <- pr$at
   pmid <- (lo + hi) * 0.5
   pwid <- hi - lo
   if (!(pwid > 0))
@@ -601,7 +629,7 @@ check_start_state <- function(start, g, nodes, hpar, ngrid, given,
   }
   ends <- g$first[at]
   rows <- sort(unique(c(start_rows(n, 500L), ends)))
-  rm(raw, xk)
+  rm(xk)
   cs <- common_scale(start$sigma0, start$sigma1)
   theta <- c(start$mu0, start$beta, cs$sigma, cs$rho)
   obs <- observation_of(g, rows)
@@ -623,6 +651,25 @@ check_start_state <- function(start, g, nodes, hpar, ngrid, given,
                       "standardised scale (see ?mirvo)"), why, who), call. = FALSE)
 }
 
+# The range of the projections x %*% dir of the rows of x (`range`) and the
+# rows at its ends (`at`, the first of each), a block of rows at a time,
+# collected after the blocks of about 8 MB of rows, so that no vector of all
+# the projections and no more than that of the blocks' copies are left for
+# the collector; `n` the responses of the fit, as release() takes them.
+projection_range <- function(x, dir, n = nrow(x)) {
+  nobs <- nrow(x)
+  every <- 65536 * max(1L, 16L %/% (ncol(x) + 1L))
+  lo <- Inf; hi <- -Inf; at <- c(1, 1)
+  for (b in seq(1, nobs, by = 65536)) {
+    k <- b:min(nobs, b + 65535)
+    raw <- drop(x[k, , drop = FALSE] %*% dir)
+    if (b %% every == 1) release(NULL, n)
+    if (min(raw) < lo) { lo <- min(raw); at[1L] <- k[which.min(raw)] }
+    if (max(raw) > hi) { hi <- max(raw); at[2L] <- k[which.max(raw)] }
+  }
+  list(range = c(lo, hi), at = at)
+}
+
 # Least-squares coefficients of y on an intercept and the columns of X
 # (weighted by `weights` when given), named as lm.fit() names them.  The QR
 # decomposition is built a block of rows at a time: each block is stacked
@@ -639,7 +686,8 @@ least_squares <- function(X, y, weights = NULL, block = 16384L) {
     if (!is.null(weights)) a <- a * sqrt(weights[i])
     q <- qr(rbind(f, a))
     f <- qr.R(q)[, order(q$pivot), drop = FALSE]
-    if (b %% (16 * block) == 1) release(NULL, n)
+    # (each block leaves about 6 copies of its rows for the collector)
+    if (b %% (4 * block) == 1) release(NULL, n)
   }
   last <- ncol(f)
   b <- stats::lm.fit(f[, -last, drop = FALSE], f[, last])$coefficients
@@ -649,7 +697,11 @@ least_squares <- function(X, y, weights = NULL, block = 16384L) {
 # Median (least absolute deviations) regression by iteratively reweighted
 # least squares, started from least squares: the centre of the Cauchy curves
 # at omega = 0 is the median, and a few outlying responses move it little.
-median_fit <- function(X, y, iter = 50L) {
+# `n` is the number of responses of the whole fit: with many of them, R's
+# collector lets the copies of the design that each lm.wfit() call leaves
+# grow to a trigger proportional to the data already held (170 MB at 1e7
+# responses, on 20,000 rows), so they are collected every few iterations.
+median_fit <- function(X, y, iter = 50L, n = nrow(X)) {
   fit <- stats::lm.fit(X, y)
   b <- fit$coefficients
   if (anyNA(b)) return(fit)
@@ -658,6 +710,7 @@ median_fit <- function(X, y, iter = 50L) {
     r <- drop(y - X %*% b)
     w <- 1 / pmax(abs(r), eps)
     b_new <- stats::lm.wfit(X, y, w)$coefficients
+    if (k %% 5L == 0L) release(NULL, n)
     if (anyNA(b_new)) break
     done <- max(abs(b_new - b)) < 1e-8 * (1 + max(abs(b)))
     b <- b_new
