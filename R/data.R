@@ -337,10 +337,12 @@ head_design <- function(tt, mf) {
   stats::model.matrix(tt, head)
 }
 
-# Column j of a matrix, without the row names (which stay unmaterialised).
+# Column j of a matrix, without the row names as names (and without a vector
+# of the positions of its values, which indexing the matrix as a vector makes).
 matrix_column <- function(X, j) {
-  n <- nrow(X)
-  X[(j - 1L) * n + seq_len(n)]
+  v <- X[, j]
+  if (!is.null(names(v))) names(v) <- NULL
+  v
 }
 
 # Returns value, after a garbage collection when the data are large: the
@@ -354,6 +356,7 @@ matrix_column <- function(X, j) {
 # them (at 1e6 responses and 10 covariates, 74 MB of the 162 MB the session
 # held when the chains started).
 release <- function(value, n) {
+  force(value)
   if (n >= 1e5) {
     gc(verbose = FALSE, full = TRUE)
     .Call(C_mirvo_release_memory)
@@ -476,7 +479,7 @@ group_rows <- function(x) {
   # the passes over the other columns (each with a vector of the rows'
   # order beside the radix sort's own) are not needed
   key <- distinct_column(x)
-  ord <- release(order(col(x, key, seq_len(n)), method = "radix"), n)
+  ord <- release(order(matrix_column(x, key), method = "radix"), n)
   if (!sorted_ties(x, key, ord)) return(list(obs = seq_len(n), nrep = rep.int(1L, n)))
   for (j in rev(seq_len(p)[-key]))
     ord <- release(ord[order(col(x, j, ord), method = "radix")], n)
@@ -512,12 +515,14 @@ distinct_column <- function(x) {
 }
 
 # Whether column j of x has two equal values, given the order `ord` of its
-# values (compared a block at a time).
+# values (compared a block at a time, the blocks' temporaries, 2 MB each,
+# collected every 8 blocks).
 sorted_ties <- function(x, j, ord) {
   n <- nrow(x)
   for (b in seq(2, max(n, 2L), by = 65536)[n > 1L]) {
     i <- b:min(n, b + 65535)
     if (any(design_column(x, j, ord[i]) == design_column(x, j, ord[i - 1L]))) return(TRUE)
+    if (b %% (8 * 65536) == 2) release(NULL, n)
   }
   FALSE
 }
