@@ -347,7 +347,8 @@ matrix_column <- function(X, j) {
 
 # Returns value, after a garbage collection when the data are large: the
 # temporaries of each pass over them are freed before the next pass makes
-# its own.  A full collection: the large vectors of an earlier pass have
+# its own (`value` is a promise, evaluated after the collection, so that
+# release(pass(), n) collects what the steps before the pass left).  A full collection: the large vectors of an earlier pass have
 # often aged past the younger generations, and the memory they hold would
 # otherwise be taken from the system anew by the next pass.  The freed
 # memory is then handed back to the system: the C library keeps blocks of
@@ -356,7 +357,6 @@ matrix_column <- function(X, j) {
 # them (at 1e6 responses and 10 covariates, 74 MB of the 162 MB the session
 # held when the chains started).
 release <- function(value, n) {
-  force(value)
   if (n >= 1e5) {
     gc(verbose = FALSE, full = TRUE)
     .Call(C_mirvo_release_memory)
@@ -658,9 +658,10 @@ check_start_state <- function(start, g, nodes, hpar, ngrid, given,
 
 # The range of the projections x %*% dir of the rows of x (`range`) and the
 # rows at its ends (`at`, the first of each), a block of rows at a time,
-# collected after the blocks of about 8 MB of rows, so that no vector of all
-# the projections and no more than that of the blocks' copies are left for
-# the collector; `n` the responses of the fit, as release() takes them.
+# collected after the blocks of about 8 MB of rows and at the end, so that
+# no vector of all the projections and none of the blocks' copies are left
+# for the collector (the chains start after it); `n` the responses of the
+# fit, as release() takes them.
 projection_range <- function(x, dir, n = nrow(x)) {
   nobs <- nrow(x)
   every <- 65536 * max(1L, 16L %/% (ncol(x) + 1L))
@@ -672,7 +673,7 @@ projection_range <- function(x, dir, n = nrow(x)) {
     if (min(raw) < lo) { lo <- min(raw); at[1L] <- k[which.min(raw)] }
     if (max(raw) > hi) { hi <- max(raw); at[2L] <- k[which.max(raw)] }
   }
-  list(range = c(lo, hi), at = at)
+  release(list(range = c(lo, hi), at = at), n)
 }
 
 # Least-squares coefficients of y on an intercept and the columns of X
@@ -691,8 +692,10 @@ least_squares <- function(X, y, weights = NULL, block = 16384L) {
     if (!is.null(weights)) a <- a * sqrt(weights[i])
     q <- qr(rbind(f, a))
     f <- qr.R(q)[, order(q$pivot), drop = FALSE]
-    # (each block leaves about 6 copies of its rows for the collector)
-    if (b %% (4 * block) == 1) release(NULL, n)
+    # each block leaves about 6 copies of its rows, collected with the
+    # youngest generation
+    if (n >= 1e5) gc(verbose = FALSE, full = FALSE)
+    if (b %% (16 * block) == 1) release(NULL, n)
   }
   last <- ncol(f)
   b <- stats::lm.fit(f[, -last, drop = FALSE], f[, last])$coefficients
@@ -705,7 +708,8 @@ least_squares <- function(X, y, weights = NULL, block = 16384L) {
 # `n` is the number of responses of the whole fit: with many of them, R's
 # collector lets the copies of the design that each lm.wfit() call leaves
 # grow to a trigger proportional to the data already held (170 MB at 1e7
-# responses, on 20,000 rows), so they are collected every few iterations.
+# responses, on 20,000 rows), so they are collected at every iteration (a
+# collection of the youngest generation, which holds them: under 1 ms).
 median_fit <- function(X, y, iter = 50L, n = nrow(X)) {
   fit <- stats::lm.fit(X, y)
   b <- fit$coefficients
@@ -715,7 +719,7 @@ median_fit <- function(X, y, iter = 50L, n = nrow(X)) {
     r <- drop(y - X %*% b)
     w <- 1 / pmax(abs(r), eps)
     b_new <- stats::lm.wfit(X, y, w)$coefficients
-    if (k %% 5L == 0L) release(NULL, n)
+    if (n >= 1e5) gc(verbose = FALSE, full = FALSE)
     if (anyNA(b_new)) break
     done <- max(abs(b_new - b)) < 1e-8 * (1 + max(abs(b)))
     b <- b_new
