@@ -392,6 +392,9 @@ response_scaling <- function(v) {
   m <- pow2_near_max(c(min(v), max(v)))
   u <- v / m
   c <- stats::median(u)
+  # the sorted copy median() made, collected before mad() makes its own
+  # (a collection of the youngest generation, under 1 ms)
+  if (length(u) >= 1e5) gc(verbose = FALSE, full = FALSE)
   s <- stats::mad(u, center = c)
   if (!(s > 0)) s <- stats::sd(u)
   list(center = c * m, scale = s * m, m = m, c = c, s = s)
@@ -548,6 +551,7 @@ design_column <- function(x, j, rows) {
 mirvo_start <- function(start, g, nodes, hyper, hpar, ngrid, base = make_base("clamped_cauchy")) {
   nnode <- nrow(nodes)
   n <- length(g$y)
+  release(NULL, n)  # what the checks of the data left, before the fits' copies
   rows <- start_rows(n)
   x <- response_rows(g, rows)
   nvar <- ncol(x)

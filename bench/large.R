@@ -146,8 +146,12 @@ run_speed <- function() {
 # ---- memory --------------------------------------------------------------
 
 # Peak memory of a fit of one chain in a child process (VmHWM of the
-# process, above its resident size just before the fit), and the size of
-# the fit object, beside the data frame's size.
+# process, reset just before the fit, above its resident size then), and
+# the size of the fit object, beside the data frame's size.  Before the fit
+# the memory freed while making the data is handed back to the system
+# (where the package has the entry for it), so that the resident size then
+# is what the session holds, not what the C library kept: memory it kept
+# would otherwise be reused by the fit unseen and the peak understated.
 memory_child <- function(n, p, nsweep) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
