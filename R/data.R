@@ -482,8 +482,13 @@ group_rows <- function(x) {
   # the passes over the other columns (each with a vector of the rows'
   # order beside the radix sort's own) are not needed
   key <- distinct_column(x)
+  # (of a double design, in compiled code on a sorted copy of the column
+  # alone: the radix order and its keys took 2.3x the data at 1e7 rows)
+  if (is.double(x) && .Call(C_mirvo_column_distinct, x, key))
+    return(list(obs = seq_len(n), nrep = rep.int(1L, n)))
   ord <- release(order(matrix_column(x, key), method = "radix"), n)
-  if (!sorted_ties(x, key, ord)) return(list(obs = seq_len(n), nrep = rep.int(1L, n)))
+  if (!is.double(x) && !sorted_ties(x, key, ord))
+    return(list(obs = seq_len(n), nrep = rep.int(1L, n)))
   for (j in rev(seq_len(p)[-key]))
     ord <- release(ord[order(col(x, j, ord), method = "radix")], n)
   # a row starts a new observation where any column differs from the row

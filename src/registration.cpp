@@ -26,6 +26,7 @@ SEXP mirvo_move_table();
 SEXP mirvo_draw_names(SEXP nvar);
 SEXP mirvo_caller_alive(SEXP pid, SEXP parent);
 SEXP mirvo_release_memory();
+SEXP mirvo_column_distinct(SEXP x, SEXP j);
 SEXP mirvo_base_table();
 SEXP mirvo_base_eval(SEXP base, SEXP what, SEXP x, SEXP lam);
 SEXP mirvo_smooth_quantile(SEXP base, SEXP q0, SEXP q1, SEXP w0, SEXP w1, SEXP u, SEXP lam);
@@ -58,6 +59,7 @@ const R_CallMethodDef call_methods[] = {
     {"mirvo_draw_names", (DL_FUNC)&mirvo_draw_names, 1},
     {"mirvo_caller_alive", (DL_FUNC)&mirvo_caller_alive, 2},
     {"mirvo_release_memory", (DL_FUNC)&mirvo_release_memory, 0},
+    {"mirvo_column_distinct", (DL_FUNC)&mirvo_column_distinct, 2},
     {"mirvo_base_table", (DL_FUNC)&mirvo_base_table, 0},
     {"mirvo_base_eval", (DL_FUNC)&mirvo_base_eval, 4},
     {"mirvo_smooth_quantile", (DL_FUNC)&mirvo_smooth_quantile, 7},

@@ -27,7 +27,12 @@ test_that("group_responses groups as the string keys do, on tricky rows", {
     no_columns = list(matrix(0, 4, 0), c(2, 1, 4, 3)),
     single_row = list(cbind(1, 2), 5),
     empty = list(matrix(0, 0, 2), numeric(0)),
-    vector = list(c(3, 1, 3, 2), c(1, 2, 3, 4))
+    vector = list(c(3, 1, 3, 2), c(1, 2, 3, 4)),
+    # every row distinct through one column, which is not the last
+    distinct = list(cbind(rnorm(60), rep(1:2, 30)), rnorm(60)),
+    distinct_integers = list(cbind(sample(40), rep(1:2, 20)), rnorm(40)),
+    # a column distinct in the first rows with a tie after them
+    late_tie = list(cbind(c(seq_len(1200), 7), rep(c(0, 1), length.out = 1201)), rnorm(1201))
   )
   for (nm in names(cases)) {
     cs <- cases[[nm]]
