@@ -481,11 +481,14 @@ group_rows <- function(x) {
   # first rows: when all of its values are distinct, so are the rows, and
   # the passes over the other columns (each with a vector of the rows'
   # order beside the radix sort's own) are not needed
-  key <- distinct_column(x)
-  # (of a double design, in compiled code on a sorted copy of the column
-  # alone: the radix order and its keys took 2.3x the data at 1e7 rows)
-  if (is.double(x) && .Call(C_mirvo_column_distinct, x, key))
-    return(list(obs = seq_len(n), nrep = rep.int(1L, n)))
+  cand <- distinct_columns(x)
+  key <- cand[1L]
+  # (of a double design, in compiled code on a sorted copy of one column at
+  # a time, the columns most distinct in the first rows first: the radix
+  # order and its keys took 2.3x the data at 1e7 rows)
+  if (is.double(x))
+    for (k in cand) if (.Call(C_mirvo_column_distinct, x, k))
+      return(list(obs = seq_len(n), nrep = rep.int(1L, n)))
   ord <- release(order(matrix_column(x, key), method = "radix"), n)
   if (!is.double(x) && !sorted_ties(x, key, ord))
     return(list(obs = seq_len(n), nrep = rep.int(1L, n)))
@@ -512,14 +515,14 @@ group_rows <- function(x) {
   list(obs = obs, nrep = tabulate(obs, nbins = length(first)))
 }
 
-# The column of x with the most distinct values in its first 1,000 rows (the
-# last of those with most; a loop, not a closure, for the reason of
-# design_column()).
-distinct_column <- function(x) {
+# The columns of x with most distinct values in its first 1,000 rows, most
+# first (of those with as many, the last first; a loop, not a closure, for
+# the reason of design_column()).
+distinct_columns <- function(x) {
   head <- seq_len(min(nrow(x), 1000L))
   k <- integer(ncol(x))
   for (j in seq_along(k)) k[j] <- length(unique(design_column(x, j, head)))
-  ncol(x) + 1L - which.max(rev(k))
+  rev(seq_along(k))[order(-rev(k))]
 }
 
 # Whether column j of x has two equal values, given the order `ord` of its
