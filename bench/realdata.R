@@ -13,6 +13,8 @@ here <- local({
   if (length(f)) dirname(normalizePath(f)) else "bench"
 })
 source(file.path(here, "options.R"))
+# the options are checked (and --help answered) before the package loads
+if (sys.nframe() == 0L) bench_options(c("data", "folds", "jobs", "args", "out"))
 suppressPackageStartupMessages(library(mirvo))
 source(file.path(here, "panel.R"))
 
@@ -104,7 +106,6 @@ mixing <- function(s, extra) {
 }
 
 if (sys.nframe() == 0L) {
-  bench_options(c("data", "folds", "jobs", "args", "out"))
   sets <- strsplit(opt("data", paste(names(real_sets), collapse = ",")), ",")[[1]]
   unknown <- setdiff(sets, names(real_sets))
   if (length(unknown)) stop("unknown data set(s): ", paste(unknown, collapse = ", "))

@@ -2,6 +2,7 @@
 // counting as equal.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "grouping.h"
@@ -19,6 +20,7 @@ TEST(Grouping, AllDistinctOnATableOfColumns) {
       {{0.0, -0.0}, false},
       {{-1e300, 1e300, 5e-324, -5e-324}, true},
       {{2, 1, 4, 3, 2}, false},
+      {{1, std::nan(""), 2}, false},
   };
   for (const Case &c : cases)
     EXPECT_EQ(mirvo_core::all_distinct(c.v.data(), c.v.size()), c.distinct);
