@@ -9,6 +9,16 @@
 
 #include "memory.h"
 
+// Under AddressSanitizer the heap is the sanitizer's, which hands nothing
+// back through malloc_trim().
+#if defined(__SANITIZE_ADDRESS__)
+#define MIRVO_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MIRVO_SANITIZED_HEAP 1
+#endif
+#endif
+
 TEST(Memory, ReleaseKeepsLiveBlocksAndTheHeapUsable) {
   using mirvo_core::release_free_memory;
   std::vector<double> kept(1 << 16);
@@ -25,7 +35,9 @@ TEST(Memory, ReleaseKeepsLiveBlocksAndTheHeapUsable) {
   ASSERT_NE(fence, nullptr);
   for (void *b : blocks) std::free(b);
   const bool returned = release_free_memory();
-#if defined(__GLIBC__)
+#if defined(MIRVO_SANITIZED_HEAP)
+  (void)returned;
+#elif defined(__GLIBC__)
   EXPECT_TRUE(returned);
 #else
   EXPECT_FALSE(returned);
