@@ -13,7 +13,13 @@
 # process), "baselines" (rq pfn and conquer at 19 levels), "converge"
 # (sweeps and seconds to convergence of the default fit, until = "converged",
 # with --cap as max_sweeps, default 40000; a cap below the first run's 4,000
-# sweeps runs that many sweeps alone), "default"
+# sweeps runs that many sweeps alone; --args, an R expression giving a list
+# of further arguments of mirvo(), e.g. 'list(likelihood = "smooth", moves =
+# list(nuts = 1, block = 0), nsweep = 1000, until = "converged")', runs that
+# fit instead, and the table then has the nuts move's leapfrog steps a kept
+# sweep, its divergences and step size), "passes" (seconds per pass of the
+# smooth likelihood and per gradient of the nuts move's target, beside a
+# pass of the grid likelihood, at 1 and --threads threads), "default"
 # (20,000 sweeps beside the default fit, until = "converged" from 4,000
 # sweeps with a cap of 40,000, and both runs' worst R-hat and ESS), "layout"
 # (two chains forked, in processes sharing the threads, sequential); default
@@ -27,13 +33,15 @@ here <- local({
   if (length(f)) dirname(normalizePath(f)) else "bench"
 })
 source(file.path(here, "options.R"))
-bench_options(c("lib", "n", "p", "threads", "what", "reps", "cap"))
+bench_options(c("lib", "n", "p", "threads", "what", "reps", "cap", "args"))
 lib <- opt("lib", "build/lib")
 ns <- as.numeric(strsplit(opt("n", "1e4,1e5,1e6"), ",")[[1]])
 ps <- as.integer(strsplit(opt("p", "3,10"), ",")[[1]])
 max_threads <- as.integer(opt("threads", 4))
 what <- strsplit(opt("what", "speed,memory,baselines"), ",")[[1]]
 reps <- as.integer(opt("reps", 5))
+extra_args <- eval(parse(text = opt("args", "list()")))
+if (!is.list(extra_args)) stop("--args must give a list", call. = FALSE)
 suppressPackageStartupMessages(library(mirvo, lib.loc = lib))
 
 make_data <- function(n, p, seed = 42) {
@@ -219,26 +227,92 @@ run_baselines <- function() {
 
 # ---- convergence ---------------------------------------------------------
 
+# The nuts move's totals over the chains' kept sweeps of the last run
+# (trajectories, leapfrog steps, divergences, at the largest depth) and its
+# step sizes, or NULL without the move.
+nuts_totals <- function(fit) {
+  nc <- lapply(fit$resume, function(r) r$block$nuts_counts)
+  if (all(vapply(nc, is.null, TRUE))) return(NULL)
+  list(counts = Reduce(`+`, nc),
+       step = vapply(fit$resume, function(r) as.double(r$block$nuts_step), 0))
+}
+
 run_converge <- function() {
   cap <- as.integer(opt("cap", 40000))
-  cat(sprintf("### Sweeps and seconds to convergence (the default fit, cap %d sweeps, 2 chains)\n\n", cap))
+  label <- if (length(extra_args)) deparse1(extra_args) else "the default fit"
+  cat(sprintf("### Sweeps and seconds to convergence (%s, cap %d sweeps, 2 chains)\n\n", label, cap))
   machine()
   cat(sprintf("threads: %d (mirvo_threads())\n\n", mirvo_threads()))
-  cat("| n | p | sweeps per chain at the end | seconds | seconds per sweep | worst R-hat | least bulk ESS | converged |\n")
-  cat("|---:|---:|---:|---:|---:|---:|---:|---|\n")
+  cat(paste0("| n | p | sweeps per chain at the end | seconds | seconds per sweep | worst R-hat | ",
+             "least bulk ESS | converged | leapfrog steps a kept sweep | divergent | step size |\n"))
+  cat("|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|\n")
   taus <- seq(0.05, 0.95, by = 0.05)
   for (p in ps) for (n in ns) {
     d <- make_data(n, p)
     f <- formula_of(p)
     # a cap below the default's first run: a run of that length alone
-    args <- if (cap < 4000L) list(nsweep = cap, until = "sweeps") else list(max_sweeps = cap)
+    args <- if (cap < 4000L && is.null(extra_args$nsweep)) list(nsweep = cap, until = "sweeps")
+            else list(max_sweeps = cap)
+    args <- utils::modifyList(args, extra_args)
     secs <- system.time(fit <- do.call(mirvo, c(list(f, data = d, seed = 1, progress = FALSE),
                                                 args)))[["elapsed"]]
     tab <- mirvo:::convergence_table(mirvo:::coef_array(fit, taus))
     ok <- is.null(mirvo:::convergence_advice(tab, fit$settings))
-    cat(sprintf("| %.0e | %d | %d | %.1f | %.3f | %.3f | %.0f | %s |\n", n, p, fit$settings$nsweep,
-                secs, secs / fit$settings$nsweep, max(tab[, "Rhat"], na.rm = TRUE),
-                min(tab[, "ESS_bulk"], na.rm = TRUE), if (ok) "yes" else "no"))
+    nt <- nuts_totals(fit)
+    nuts_cols <- if (is.null(nt)) "- | - | -" else
+      sprintf("%.1f | %.0f | %s", nt$counts[2] / nt$counts[1], nt$counts[3],
+              paste(sprintf("%.3g", nt$step), collapse = ", "))
+    cat(sprintf("| %.0e | %d | %d | %.1f | %.3f | %.3f | %.0f | %s | %s |\n", n, p,
+                fit$settings$nsweep, secs, secs / fit$settings$nsweep,
+                max(tab[, "Rhat"], na.rm = TRUE), min(tab[, "ESS_bulk"], na.rm = TRUE),
+                if (ok) "yes" else "no", nuts_cols))
+  }
+  cat("\n")
+}
+
+# ---- passes of the smooth likelihood and gradients --------------------------
+
+# Seconds per gradient of the nuts move's target, from two extensions of
+# a short tuned fit (its step size and metric fixed, no burn-in) of k1 and
+# k2 sweeps in this process: (T2 - T1) / (L2 - L1) with L the leapfrog steps
+# the extensions made (each one gradient of the smooth likelihood; the
+# sweeps' bandwidth and direction moves, a few passes each, cancel only in
+# part, so this is an upper bound).
+gradient_seconds <- function(fit, threads, k1, k2) {
+  old <- mirvo_threads()
+  on.exit(mirvo_threads(old))
+  mirvo_threads(threads)
+  one <- function(k) {
+    t <- system.time(e <- extend_fit(fit, nsweep = k, cores = 1))[["elapsed"]]
+    unname(c(t, nuts_totals(e)$counts[2]))
+  }
+  a <- one(k1)
+  b <- one(k2)
+  c(seconds = (b[1] - a[1]) / (b[2] - a[2]), steps = (b[2] - a[2]) / (k2 - k1))
+}
+
+run_passes <- function() {
+  cat("### Seconds per pass of the likelihood and per gradient of the nuts move's target\n\n")
+  machine()
+  cat(sprintf(paste0("| n | p | grid pass, 1 thread | smooth pass, 1 thread | smooth pass, %d threads | ",
+                     "gradient, 1 thread | gradient, %d threads | gradient / smooth pass (1 thread) | ",
+                     "leapfrog steps a sweep |\n"), max_threads, max_threads))
+  cat("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+  for (p in ps) for (n in ns) {
+    d <- make_data(n, p)
+    f <- formula_of(p)
+    grid <- mirvo(f, data = d, nsweep = 20, chains = 1, cores = 1, seed = 1, progress = FALSE)
+    smooth <- mirvo(f, data = d, nsweep = 200, chains = 1, cores = 1, seed = 1, progress = FALSE,
+                    likelihood = "smooth", moves = list(nuts = 1, block = 0))
+    g1 <- evaluation_seconds(grid, 1L)
+    s1 <- evaluation_seconds(smooth, 1L)
+    st <- evaluation_seconds(smooth, max_threads)
+    k <- if (n >= 1e6) c(2L, 6L) else if (n >= 1e5) c(4L, 20L) else c(10L, 60L)
+    d1 <- gradient_seconds(smooth, 1L, k[1], k[2])
+    dt <- gradient_seconds(smooth, max_threads, k[1], k[2])
+    cat(sprintf("| %.0e | %d | %s | %s | %s | %s | %s | %.1fx | %.1f |\n", n, p, fmt(g1), fmt(s1),
+                fmt(st), fmt(d1[["seconds"]]), fmt(dt[["seconds"]]), d1[["seconds"]] / s1,
+                d1[["steps"]]))
   }
   cat("\n")
 }
@@ -317,5 +391,6 @@ if ("speed" %in% what) run_speed()
 if ("memory" %in% what) run_memory()
 if ("baselines" %in% what) run_baselines()
 if ("converge" %in% what) run_converge()
+if ("passes" %in% what) run_passes()
 if ("default" %in% what) run_default()
 if ("layout" %in% what) run_layout()
