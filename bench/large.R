@@ -233,7 +233,9 @@ run_baselines <- function() {
 nuts_totals <- function(fit) {
   nc <- lapply(fit$resume, function(r) r$block$nuts_counts)
   if (all(vapply(nc, is.null, TRUE))) return(NULL)
-  list(counts = Reduce(`+`, nc),
+  counts <- Reduce(`+`, nc)
+  if (!(counts[1] > 0)) return(NULL)
+  list(counts = counts,
        step = vapply(fit$resume, function(r) as.double(r$block$nuts_step), 0))
 }
 

@@ -638,16 +638,42 @@ void add_observation_terms(const LikInput &in, int n, int toPrint, double *logli
   *loglik = ll;
 }
 
+// Each response's cell is the first g with !(r > Q_g) (or the last grid
+// point): where an observation's quantiles are sorted and free of NaN
+// (search_safe), its responses are searched in groups side by side, as the
+// likelihood pass searches them, which finds the same cells as the
+// bisection; the other observations take the bisection or the walk.
 void response_cells(const LikInput &in, int *cells, int *upper_cells, int n0, int n1) {
   if (n1 < 0) n1 = in.nobs;
   const int ngrid = in.model.ngrid;
   const int base = first_of(in, n0);
+  const bool grouped = in.bq && in.mono && !in.cens && options().fast_search;
+  const RowRange rr = grouped ? row_range(in.bq, ngrid) : RowRange{};
+  SearchGroup G;
+  int at[kSearchGroup];  // where each of the group's cells goes
+  auto flush = [&]() {
+    search_group(G, in.bq, ngrid, nullptr, false);
+    for (int k = 0; k < G.count; k++) cells[at[k]] = G.cell[k];
+    G.count = 0;
+  };
   for (int n = n0; n < n1; n++) {
     const double w0 = in.sigma0 * (0.5 - in.px[n]);
     const double w1 = in.sigma1 * (1 - (0.5 - in.px[n]));
     const double *bq = in.bq;
     auto Qg = [=](int g) { return w0 * bq[2 * g] + w1 * bq[2 * g + 1]; };
     const bool sorted = in.mono && w0 >= 0 && w1 >= 0 && std::isfinite(w0) && std::isfinite(w1);
+    if (grouped && sorted && search_safe(rr, w0, w1)) {
+      const int s = first_of(in, n), len = count_of(in, n);
+      for (int j = 0; j < len; j++) {
+        if (G.count == kSearchGroup) flush();
+        const int c = G.count++;
+        G.r[c] = in.y[s + j] - in.mu0 - in.p0x[n];
+        G.w0[c] = w0;
+        G.w1[c] = w1;
+        at[c] = s + j - base;
+      }
+      continue;
+    }
     auto cell = [&](double r) {
       double q_last, q_curr;
       if (sorted) return bracket_index(ngrid, Qg, r, 0, (ngrid - 1) / 2, &q_last, &q_curr);
@@ -663,6 +689,7 @@ void response_cells(const LikInput &in, int *cells, int *upper_cells, int n0, in
         upper_cells[i - base] = cell(in.upper[i] - in.mu0 - in.p0x[n]);
     }
   }
+  if (G.count) flush();
 }
 
 double log_posterior(const Model &m, double loglik, const double *b2, const double *rxi,

@@ -169,3 +169,32 @@ TEST(LikelihoodSearch, TermsAreTheWalksOnOneAndThreeThreads) {
     }
   }
 }
+
+// The cells of the gradient's pass: searched in groups where the search
+// applies, the same as each response's own bisection (or walk), over all
+// observations and over a part from the middle.
+TEST(LikelihoodSearch, ResponseCellsAreTheBisections) {
+  OptionsGuard guard;
+  for (const Case &c : kCases) {
+    for (unsigned seed = 1; seed <= 3; seed++) {
+      State s(c, seed);
+      const std::string at = std::string(c.name) + ", seed " + std::to_string(seed);
+      const LikInput in = s.input(c.maxrep == 1);
+      const size_t total = s.y.size();
+      guard.set({true, false, true, 1});
+      std::vector<int> alone(total, -1), grouped(total, -2);
+      response_cells(in, alone.data());
+      guard.set({true, true, true, 1});
+      response_cells(in, grouped.data());
+      for (size_t i = 0; i < total; i++)
+        ASSERT_EQ(alone[i], grouped[i]) << at << ", response " << i;
+      const int n0 = s.m.nobs / 3, n1 = 2 * s.m.nobs / 3;
+      const int base = c.maxrep == 1 ? n0 : s.start[n0];
+      const int count = (c.maxrep == 1 ? n1 : s.start[n1]) - base;
+      std::vector<int> part(count, -3);
+      response_cells(in, part.data(), nullptr, n0, n1);
+      for (int i = 0; i < count; i++)
+        ASSERT_EQ(alone[base + i], part[i]) << at << ", part " << i;
+    }
+  }
+}
