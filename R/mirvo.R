@@ -124,6 +124,21 @@
 #' "sweeps"}; set \code{nsweep} or \code{until = "sweeps"} for a fixed
 #' length.
 #'
+#' \strong{Large data.} With 20,000 responses or more, a fit whose
+#' \code{likelihood} and \code{moves} are both left out runs the smooth
+#' likelihood with one nuts trajectory a sweep and three times the default
+#' moves of the direction and of the bandwidths, \code{likelihood =
+#' "smooth", moves = list(nuts = 1, block = 0, direction = 6, bandwidth = 3)},
+#' and \code{until = "converged"} from a first run of 1,000 sweeps (where
+#' \code{nsweep} is not given); \code{fit$settings$large_data} is then
+#' \code{TRUE}. There the random-walk block of the default plan needs tens of
+#' thousands of sweeps (at 30,000 responses it ends its 40,000 sweeps
+#' unconverged, at 100,000 far from it), while the trajectories' draws are
+#' nearly independent. A \code{likelihood} or \code{moves} given by the
+#' user always wins, and below the threshold nothing changes;
+#' \code{options(mirvo.large_data = N)} moves the threshold to N responses
+#' (\code{Inf}: never).
+#'
 #' \strong{Chains.} Chain k starts from jittered starting values and draws
 #' its random numbers from a seed derived from \code{seed}, so the result
 #' depends only on \code{seed}, never on how the chains were run. Each chain
@@ -181,7 +196,8 @@
 #' @param data,subset,na.action as in \code{\link{lm}}.
 #' @param nsweep number of sweeps of each chain, burn-in included (the
 #'   first run, with \code{until = "converged"}). By default 4,000 with
-#'   \code{until = "converged"} (20,000 with \code{rank = "full"}) and
+#'   \code{until = "converged"} (20,000 with \code{rank = "full"}, 1,000
+#'   with the large-data plan, see Details) and
 #'   20,000 with \code{until = "sweeps"}. A
 #'   default sweep costs about 1 millisecond for 1000 observations with one
 #'   to three covariates (on one core; 20,000 sweeps take some 20 seconds a
@@ -217,7 +233,9 @@
 #' @param moves a list of counts named by steps of a sweep (the \code{step}
 #'   column of \code{\link{sampler_moves}}: \code{node}, \code{bandwidth},
 #'   \code{direction}, \code{block} and others): how many times a sweep
-#'   makes each (see Details), steps not named keeping their default count;
+#'   makes each (see Details), steps not named keeping their default count
+#'   (left out with 20,000 responses or more, together with
+#'   \code{likelihood}: the large-data plan of Details);
 #'   and the switches \code{flip} (1: keep the chain on one half-space of
 #'   the direction, 0: not) and \code{pivot} (0: the block walks on the
 #'   intercept and coefficients, 1: by the tail rule of the burn-in, 2 or 3:
@@ -226,7 +244,8 @@
 #' @param until \code{"sweeps"} runs \code{nsweep} sweeps; \code{"converged"}
 #'   goes on until the convergence diagnostics pass, the chains have run
 #'   \code{max_sweeps} sweeps or \code{time_limit} seconds have passed. By
-#'   default \code{"converged"}, and \code{"sweeps"} when \code{nsweep} is
+#'   default \code{"converged"} (from a first run of 1,000 sweeps with the
+#'   large-data plan, see Details), and \code{"sweeps"} when \code{nsweep} is
 #'   given.
 #' @param max_sweeps the most sweeps of each chain with \code{until =
 #'   "converged"}, first run included (or \code{Inf}). The extensions' sizes
@@ -258,7 +277,9 @@
 #'   grid quantiles whose slopes at the outer grid levels are those of the
 #'   base's tails, so that the density is continuous in the response and the
 #'   log-likelihood in every parameter, and the quantiles still never cross.
-#'   The outer cells follow the base's tails either way.
+#'   The outer cells follow the base's tails either way. Left out, together
+#'   with \code{moves}, with 20,000 responses or more: \code{"smooth"}, with
+#'   the nuts move (the large-data plan of Details).
 #' @param rank the rank of the slope functions. \code{1} (the default): the
 #'   model above, in which every slope moves across \eqn{\tau} as one
 #'   function of \eqn{\tau} times that covariate's share of one learned
@@ -334,8 +355,18 @@ mirvo <- function(formula, data, subset, na.action, nsweep = NULL,
   assign <- dat$assign
   rm(dat)
 
-  # sampler settings
-  run_length <- default_run_length(nsweep, until, check_rank(rank, nvar))
+  # sampler settings; at large n, where neither the likelihood nor the moves
+  # are given, the smooth likelihood with the nuts move (large_data_moves)
+  check_t_df(base, df)
+  base <- make_base(base, df)
+  large <- missing(likelihood) && missing(moves) &&
+    uses_large_data_plan(length(g$y), base, check_rank(rank, nvar))
+  if (large) {
+    likelihood <- "smooth"
+    moves <- large_data_moves
+  }
+  run_length <- default_run_length(nsweep, until, check_rank(rank, nvar),
+                                   if (large) large_data_first_run)
   until <- run_length$until
   nsweep <- check_count(run_length$nsweep, "nsweep", 1)
   burn <- check_count(burn, "burn", 0)
@@ -357,8 +388,6 @@ mirvo <- function(formula, data, subset, na.action, nsweep = NULL,
   # a finer grid where there are data enough to resolve it
   if (is.null(ngrid)) ngrid <- if (length(g$y) <= 5000L) 101L else 401L
   ngrid <- check_count(ngrid, "ngrid", 2)
-  check_t_df(base, df)
-  base <- make_base(base, df)
   likelihood <- match_choice(likelihood, "likelihood")
   if (likelihood == "smooth" && !scores_tails(base))
     stop(sprintf("'likelihood = \"smooth\"' needs a base whose tails score the outer cells, not \"%s\"",
@@ -442,6 +471,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = NULL,
                     do_rho = do_rho, plan = plan, rounds = 1L, likelihood = likelihood,
                     reference = reference),
     seed = seed), class = "mirvo")
+  if (large) fit$settings$large_data <- TRUE
   fit <- add_draws(fit, draws)
   if (until == "converged")
     fit <- extend_until_converged(fit, time_limit, progress, per_sweep = t_run / nsweep,
@@ -459,13 +489,41 @@ converged_first_run <- 4000L
 # until the diagnostics pass from a first run of converged_first_run
 # sweeps (the corner model's full_rank_first_run), unless a length is asked
 # for; 20,000 sweeps for a run of a fixed length.
-default_run_length <- function(nsweep, until, rank) {
+default_run_length <- function(nsweep, until, rank, first = NULL) {
   if (is.null(until))
     until <- if (is.null(nsweep)) "converged" else "sweeps"
   until <- match_choice(until, "until", c("sweeps", "converged"))
-  first <- if (identical(rank, "full")) full_rank_first_run else converged_first_run
+  if (is.null(first))
+    first <- if (identical(rank, "full")) full_rank_first_run else converged_first_run
   if (is.null(nsweep)) nsweep <- if (until == "converged") first else 20000L
   list(until = until, nsweep = nsweep)
+}
+
+# ---- the large-data plan ------------------------------------------------------
+
+# From this many responses on, a fit whose likelihood and moves are not
+# given runs the smooth likelihood with one nuts trajectory a sweep
+# (large_data_moves) and a first run of large_data_first_run sweeps with
+# until = "converged": at 10^5 responses the default random-walk block does
+# not converge within 40,000 sweeps, while the trajectories' draws of the
+# block are nearly independent (bench/README.md, "Large data").  The option
+# mirvo.large_data (a number of responses) moves the threshold.  The same
+# number, 20,000, is where run_chains() starts giving chains threads.
+large_data_responses <- 20000L
+
+# One trajectory of the block, and the direction and the bandwidths, which
+# only their Metropolis moves change, moved 3 times as often as by default:
+# each such move costs one pass of the likelihood, a trajectory some 15
+# gradients of 4 passes each.
+large_data_moves <- list(nuts = 1L, block = 0L, direction = 6L, bandwidth = 3L)
+large_data_first_run <- 1000L
+
+# Whether a fit of nresp responses with this base and rank takes the
+# large-data plan: at or above the threshold, for a base whose tails the
+# smooth likelihood scores, and rank one.
+uses_large_data_plan <- function(nresp, base, rank) {
+  threshold <- getOption("mirvo.large_data", large_data_responses)
+  !identical(rank, "full") && scores_tails(base) && nresp >= threshold
 }
 
 # Fewer degrees of freedom than this put the t base's quantile at the

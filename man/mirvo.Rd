@@ -44,7 +44,8 @@ least one covariate.}
 
 \item{nsweep}{number of sweeps of each chain, burn-in included (the
 first run, with \code{until = "converged"}). By default 4,000 with
-\code{until = "converged"} (20,000 with \code{rank = "full"}) and
+\code{until = "converged"} (20,000 with \code{rank = "full"}, 1,000
+with the large-data plan, see Details) and
 20,000 with \code{until = "sweeps"}. A
 default sweep costs about 1 millisecond for 1000 observations with one
 to three covariates (on one core; 20,000 sweeps take some 20 seconds a
@@ -97,7 +98,9 @@ finer cells.}
 \item{moves}{a list of counts named by steps of a sweep (the \code{step}
 column of \code{\link{sampler_moves}}: \code{node}, \code{bandwidth},
 \code{direction}, \code{block} and others): how many times a sweep
-makes each (see Details), steps not named keeping their default count;
+makes each (see Details), steps not named keeping their default count
+(left out with 20,000 responses or more, together with
+\code{likelihood}: the large-data plan of Details);
 and the switches \code{flip} (1: keep the chain on one half-space of
 the direction, 0: not) and \code{pivot} (0: the block walks on the
 intercept and coefficients, 1: by the tail rule of the burn-in, 2 or 3:
@@ -113,7 +116,8 @@ default.}
 \item{until}{\code{"sweeps"} runs \code{nsweep} sweeps; \code{"converged"}
 goes on until the convergence diagnostics pass, the chains have run
 \code{max_sweeps} sweeps or \code{time_limit} seconds have passed. By
-default \code{"converged"}, and \code{"sweeps"} when \code{nsweep} is
+default \code{"converged"} (from a first run of 1,000 sweeps with the
+large-data plan, see Details), and \code{"sweeps"} when \code{nsweep} is
 given.}
 
 \item{max_sweeps}{the most sweeps of each chain with \code{until =
@@ -143,7 +147,9 @@ cell's probability is spread evenly between its quantiles;
 grid quantiles whose slopes at the outer grid levels are those of the
 base's tails, so that the density is continuous in the response and the
 log-likelihood in every parameter, and the quantiles still never cross.
-The outer cells follow the base's tails either way.}
+The outer cells follow the base's tails either way. Left out, together
+with \code{moves}, with 20,000 responses or more: \code{"smooth"}, with
+the nuts move (the large-data plan of Details).}
 
 \item{rank}{the rank of the slope functions. \code{1} (the default): the
 model above, in which every slope moves across \eqn{\tau} as one
@@ -303,6 +309,21 @@ sweeps that the smallest bulk ESS so far asks for (0.5 to 4 times the kept
 sweeps), so the draws depend on the seed alone, as with \code{until =
 "sweeps"}; set \code{nsweep} or \code{until = "sweeps"} for a fixed
 length.
+
+\strong{Large data.} With 20,000 responses or more, a fit whose
+\code{likelihood} and \code{moves} are both left out runs the smooth
+likelihood with one nuts trajectory a sweep and three times the default
+moves of the direction and of the bandwidths, \code{likelihood =
+"smooth", moves = list(nuts = 1, block = 0, direction = 6, bandwidth = 3)},
+and \code{until = "converged"} from a first run of 1,000 sweeps (where
+\code{nsweep} is not given); \code{fit$settings$large_data} is then
+\code{TRUE}. There the random-walk block of the default plan needs tens of
+thousands of sweeps (at 30,000 responses it ends its 40,000 sweeps
+unconverged, at 100,000 far from it), while the trajectories' draws are
+nearly independent. A \code{likelihood} or \code{moves} given by the
+user always wins, and below the threshold nothing changes;
+\code{options(mirvo.large_data = N)} moves the threshold to N responses
+(\code{Inf}: never).
 
 \strong{Chains.} Chain k starts from jittered starting values and draws
 its random numbers from a seed derived from \code{seed}, so the result

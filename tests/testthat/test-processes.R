@@ -171,12 +171,18 @@ test_that("chains sharing the cores as threads give the bits of one thread", {
   d$y <- 1 + 2 * d$x + d$z + (0.5 + d$x) * rnorm(n)
   old <- mirvo_threads()
   on.exit(mirvo_threads(old), add = TRUE)
-  run <- function(threads, cores) {
-    mirvo_threads(threads)
-    mirvo(y ~ x + z, data = d, nsweep = 6, burn = 2, chains = 2, cores = cores, seed = 5)
+  # the large-data plan (30,000 responses: the nuts move) and the grid plan
+  for (plan in list(list(), list(likelihood = "grid"))) {
+    run <- function(threads, cores) {
+      mirvo_threads(threads)
+      do.call(mirvo, c(list(y ~ x + z, data = d, nsweep = 6, burn = 2, chains = 2, cores = cores,
+                            seed = 5), plan))
+    }
+    layouts <- list(sequential = c(1, 1), `sequential, threads` = c(4, 1),
+                    forked = c(2, 2), `processes, threads` = c(4, 2))
+    fits <- lapply(layouts, function(l) run(l[1], l[2]))
+    expect_identical(isTRUE(fits[[1]]$settings$large_data), length(plan) == 0L)
+    for (nm in names(fits)[-1])
+      expect_identical(fits[[nm]]$draws, fits[[1]]$draws, info = paste(nm, deparse(plan)))
   }
-  layouts <- list(sequential = c(1, 1), `sequential, threads` = c(4, 1),
-                  forked = c(2, 2), `processes, threads` = c(4, 2))
-  fits <- lapply(layouts, function(l) run(l[1], l[2]))
-  for (nm in names(fits)[-1]) expect_identical(fits[[nm]]$draws, fits[[1]]$draws, info = nm)
 })

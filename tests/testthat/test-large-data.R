@@ -1,0 +1,56 @@
+# The plan of a fit with many responses: the smooth likelihood with the nuts
+# move when neither the likelihood nor the moves are given, at or above a
+# number of responses (here lowered through the option mirvo.large_data).
+
+test_that("a fit at the threshold takes the large-data plan unless the user chose", {
+  set.seed(8)
+  d <- data.frame(x1 = runif(40), x2 = rnorm(40))
+  d$y <- 1 + d$x1 + 0.5 * d$x2 + rnorm(40)
+  old <- options(mirvo.large_data = 40)
+  on.exit(options(old))
+  fit <- mirvo(y ~ x1 + x2, data = d, nsweep = 60, seed = 2, progress = FALSE)
+  expect_true(isTRUE(fit$settings$large_data))
+  expect_identical(fit$settings$likelihood, "smooth")
+  plan <- fit$settings$plan
+  expect_identical(unlist(plan[c("nuts", "block", "direction", "bandwidth")]),
+                   c(nuts = 1L, block = 0L, direction = 6L, bandwidth = 3L))
+  # the same draws as asking for that plan (the plan is all that changes)
+  asked <- mirvo(y ~ x1 + x2, data = d, nsweep = 60, seed = 2, progress = FALSE,
+                 likelihood = "smooth", moves = list(nuts = 1, block = 0, direction = 6,
+                                                     bandwidth = 3))
+  expect_identical(fit$draws, asked$draws)
+  expect_null(asked$settings$large_data)
+  # what the user gives always wins: a likelihood, moves, or both
+  cases <- list(list(likelihood = "grid"), list(likelihood = "smooth"),
+                list(moves = list(block = 4)))
+  for (a in cases) {
+    f <- do.call(mirvo, c(list(y ~ x1 + x2, data = d, nsweep = 20, seed = 2, progress = FALSE),
+                          a))
+    expect_null(f$settings$large_data)
+    expect_identical(f$settings$plan$nuts, 0L, info = deparse(a))
+    expect_identical(f$settings$likelihood, if (is.null(a$likelihood)) "grid" else a$likelihood)
+  }
+  # below the threshold, and for a base whose tails the smooth likelihood
+  # does not score, nothing changes
+  options(mirvo.large_data = 41)
+  below <- mirvo(y ~ x1 + x2, data = d, nsweep = 20, seed = 2, progress = FALSE)
+  options(mirvo.large_data = 40)
+  expect_null(below$settings$large_data)
+  expect_identical(below$settings$likelihood, "grid")
+  expect_identical(below$draws, mirvo(y ~ x1 + x2, data = d, nsweep = 20, seed = 2,
+                                      progress = FALSE, likelihood = "grid")$draws)
+})
+
+test_that("the large-data plan's first run is shorter, and a fit of one covariate takes it too", {
+  set.seed(9)
+  d <- data.frame(x = runif(30))
+  d$y <- 1 + d$x + rnorm(30)
+  old <- options(mirvo.large_data = 10)
+  on.exit(options(old))
+  expect_identical(mirvo:::default_run_length(NULL, NULL, 1, mirvo:::large_data_first_run),
+                   list(until = "converged", nsweep = 1000L))
+  fit <- mirvo(y ~ x, data = d, nsweep = 40, seed = 1, progress = FALSE)
+  expect_true(isTRUE(fit$settings$large_data))
+  expect_identical(fit$settings$nsweep, 40L)
+  expect_true(all(is.finite(unlist(fit$draws$theta))))
+})
