@@ -128,7 +128,8 @@
 #' \code{likelihood} and \code{moves} are both left out runs the smooth
 #' likelihood with one nuts trajectory a sweep and three times the default
 #' moves of the direction and of the bandwidths, \code{likelihood =
-#' "smooth", moves = list(nuts = 1, block = 0, direction = 6, bandwidth = 3)},
+#' "smooth", moves = list(nuts = 1, block = 0, direction = 6, bandwidth = 3,
+#' warmup = 1)} (its first metric window after 25 burn-in sweeps),
 #' and \code{until = "converged"} from a first run of 1,000 sweeps (where
 #' \code{nsweep} is not given); \code{fit$settings$large_data} is then
 #' \code{TRUE}. There the random-walk block of the default plan needs tens of
@@ -239,8 +240,10 @@
 #'   and the switches \code{flip} (1: keep the chain on one half-space of
 #'   the direction, 0: not) and \code{pivot} (0: the block walks on the
 #'   intercept and coefficients, 1: by the tail rule of the burn-in, 2 or 3:
-#'   always on the quantile plane at 0.05 or 0.95, 4: by a trial), see
-#'   Details.
+#'   always on the quantile plane at 0.05 or 0.95, 4: by a trial) and
+#'   \code{warmup} (the nuts move's first metric window of the burn-in:
+#'   0, after 75 + 25 transitions; 1, after 10 + 15, which replaces the
+#'   rough first metric sooner), see Details.
 #' @param until \code{"sweeps"} runs \code{nsweep} sweeps; \code{"converged"}
 #'   goes on until the convergence diagnostics pass, the chains have run
 #'   \code{max_sweeps} sweeps or \code{time_limit} seconds have passed. By
@@ -514,8 +517,10 @@ large_data_responses <- 20000L
 # One trajectory of the block, and the direction and the bandwidths, which
 # only their Metropolis moves change, moved 3 times as often as by default:
 # each such move costs one pass of the likelihood, a trajectory some 15
-# gradients of 4 passes each.
-large_data_moves <- list(nuts = 1L, block = 0L, direction = 6L, bandwidth = 3L)
+# gradients of 3 to 4 passes each.  The first metric window after 10 + 15
+# burn-in sweeps: with the first metric the trajectories take some 160
+# steps, after the first window 15 to 40.
+large_data_moves <- list(nuts = 1L, block = 0L, direction = 6L, bandwidth = 3L, warmup = 1L)
 large_data_first_run <- 1000L
 
 # Whether a fit of nresp responses with this base and rank takes the

@@ -104,8 +104,10 @@ makes each (see Details), steps not named keeping their default count
 and the switches \code{flip} (1: keep the chain on one half-space of
 the direction, 0: not) and \code{pivot} (0: the block walks on the
 intercept and coefficients, 1: by the tail rule of the burn-in, 2 or 3:
-always on the quantile plane at 0.05 or 0.95, 4: by a trial), see
-Details.}
+always on the quantile plane at 0.05 or 0.95, 4: by a trial) and
+\code{warmup} (the nuts move's first metric window of the burn-in:
+0, after 75 + 25 transitions; 1, after 10 + 15, which replaces the
+rough first metric sooner), see Details.}
 
 \item{adapt}{adapt the proposal scales during the burn-in.}
 
@@ -314,7 +316,8 @@ length.
 \code{likelihood} and \code{moves} are both left out runs the smooth
 likelihood with one nuts trajectory a sweep and three times the default
 moves of the direction and of the bandwidths, \code{likelihood =
-"smooth", moves = list(nuts = 1, block = 0, direction = 6, bandwidth = 3)},
+"smooth", moves = list(nuts = 1, block = 0, direction = 6, bandwidth = 3,
+warmup = 1)} (its first metric window after 25 burn-in sweeps),
 and \code{until = "converged"} from a first run of 1,000 sweeps (where
 \code{nsweep} is not given); \code{fit$settings$large_data} is then
 \code{TRUE}. There the random-walk block of the default plan needs tens of

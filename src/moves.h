@@ -97,6 +97,8 @@ struct Counts {
 enum Switch : int {
   kFlipSwitch,   // keep the chain on one half-space of the direction (0 or 1)
   kPivotSwitch,  // where the block move walks (a PivotMode of sampler.h)
+  kWarmupSwitch, // the nuts move's first metric window (0: after 75 + 25 burn-in
+                 // sweeps, 1: after 10 + 15)
   kSwitchCount
 };
 
@@ -106,7 +108,7 @@ struct SwitchInfo {
   int max;
 };
 
-inline constexpr SwitchInfo kSwitches[kSwitchCount] = {{"flip", 1, 1}, {"pivot", 1, 4}};
+inline constexpr SwitchInfo kSwitches[kSwitchCount] = {{"flip", 1, 1}, {"pivot", 1, 4}, {"warmup", 0, 1}};
 
 // How many times a sweep makes each step, and its switches.  The default
 // is the original sampler's sweep: one node-value move, the two bandwidth
@@ -114,7 +116,7 @@ inline constexpr SwitchInfo kSwitches[kSwitchCount] = {{"flip", 1, 1}, {"pivot",
 // move.
 struct SweepPlan {
   int count[kStepCount] = {1, 1, 1, 0, 0, 1, 0, 0, 0};
-  int option[kSwitchCount] = {0, 0};
+  int option[kSwitchCount] = {0, 0, 0};
 };
 
 }  // namespace mirvo_core

@@ -192,8 +192,22 @@ bool BlockTarget::unchanged() const {
   return true;
 }
 
-NutsMove::NutsMove(Chain &chain, int warmup, bool adapt, int pivot)
-    : chain_(chain), target_(chain, pivot), nuts_(target_), adaptation_(target_.dim(), warmup) {
+namespace {
+
+NutsAdaptSettings adapt_settings(bool early_metric) {
+  NutsAdaptSettings s;
+  if (early_metric) {
+    s.init_buffer = 10;
+    s.base_window = 15;
+  }
+  return s;
+}
+
+}  // namespace
+
+NutsMove::NutsMove(Chain &chain, int warmup, bool adapt, int pivot, bool early_metric)
+    : chain_(chain), target_(chain, pivot), nuts_(target_),
+      adaptation_(target_.dim(), warmup, adapt_settings(early_metric)) {
   link_.nuts = &nuts_;
   link_.target = &target_;
   link_.adapt = adapt ? &adaptation_ : nullptr;

@@ -87,8 +87,11 @@ struct NutsLink {
 // transitions, and attaches them to the chain for as long as it lives.
 class NutsMove {
  public:
-  // pivot: the grid index of the target's pivot level, or -1 (none).
-  NutsMove(Chain &chain, int warmup, bool adapt, int pivot = -1);
+  // pivot: the grid index of the target's pivot level, or -1 (none);
+  // early_metric: the first slow window of the burn-in after 10 + 15
+  // transitions instead of 75 + 25, so that the rough first metric (from
+  // the single-site moves' steps) is replaced sooner.
+  NutsMove(Chain &chain, int warmup, bool adapt, int pivot = -1, bool early_metric = false);
   ~NutsMove() { chain_.set_nuts(nullptr); }
   NutsMove(const NutsMove &) = delete;
   NutsMove &operator=(const NutsMove &) = delete;

@@ -149,7 +149,8 @@ void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t
     const int pivot = !with_block && (pivot_switch == kPivotLower || pivot_switch == kPivotUpper)
                           ? chain.pivot_grid_index(pivot_switch == kPivotUpper)
                           : -1;
-    nuts.reset(new NutsMove(chain, s.burn * s.plan.count[kNutsStep], s.adapt, pivot));
+    nuts.reset(new NutsMove(chain, s.burn * s.plan.count[kNutsStep], s.adapt, pivot,
+                            s.plan.option[kWarmupSwitch] == 1));
     // The first metric: the single-site moves' starting steps as standard
     // deviations, a rough scale of each coordinate until the first slow
     // window has learnt the covariance.

@@ -12,12 +12,12 @@ test_that("a fit at the threshold takes the large-data plan unless the user chos
   expect_true(isTRUE(fit$settings$large_data))
   expect_identical(fit$settings$likelihood, "smooth")
   plan <- fit$settings$plan
-  expect_identical(unlist(plan[c("nuts", "block", "direction", "bandwidth")]),
-                   c(nuts = 1L, block = 0L, direction = 6L, bandwidth = 3L))
+  expect_identical(unlist(plan[c("nuts", "block", "direction", "bandwidth", "warmup")]),
+                   c(nuts = 1L, block = 0L, direction = 6L, bandwidth = 3L, warmup = 1L))
   # the same draws as asking for that plan (the plan is all that changes)
   asked <- mirvo(y ~ x1 + x2, data = d, nsweep = 60, seed = 2, progress = FALSE,
                  likelihood = "smooth", moves = list(nuts = 1, block = 0, direction = 6,
-                                                     bandwidth = 3))
+                                                     bandwidth = 3, warmup = 1))
   expect_identical(fit$draws, asked$draws)
   expect_null(asked$settings$large_data)
   # what the user gives always wins: a likelihood, moves, or both
@@ -53,4 +53,16 @@ test_that("the large-data plan's first run is shorter, and a fit of one covariat
   expect_true(isTRUE(fit$settings$large_data))
   expect_identical(fit$settings$nsweep, 40L)
   expect_true(all(is.finite(unlist(fit$draws$theta))))
+})
+
+test_that("the large-data plan's nuts move, its early first window and its direction moves are calibrated (short run)", {
+  # the pilot adapts with the first slow window after 10 + 15 transitions;
+  # the direction and the bandwidths moved 6 and 3 times a sweep
+  plan <- list(plan = list(node = 0L, bandwidth = 3L, projection = 0L, base = 0L, block = 0L,
+                           direction = 6L, nuts = 1L, warmup = 1L))
+  s <- sbc_setup("lambda", nvar = 2)
+  s$base$smooth <- TRUE
+  ranks <- sbc_ranks(s, 60, thin = 5L, control = plan, pilot = 300L)
+  p <- sbc_pvalues(ranks, 19)
+  expect_true(all(p >= 0.001), info = paste(names(p), signif(p, 2), collapse = " "))
 })
