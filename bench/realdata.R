@@ -8,13 +8,24 @@
 #
 # Usage: Rscript bench/realdata.R [--data engel,boston,...] [--folds 5]
 #   [--jobs 2] [--args 'list(nsweep = 20000)'] [--out FILE.md]
+#   [--mixing 0] [--loo 1] [--save FILE.rds]
+#
+# The fold fits and the fit on all rows of every set are jobs of one pool of
+# --jobs processes; every fit runs its chains one after the other on one core
+# (cores = 1), so `secs` is the time of both chains in turn. cv_secs is the
+# mean time of the fold fits and cv_rhat their worst R-hat. --mixing 0 leaves
+# out the fit on all rows (and its columns); --loo 1 adds elpd_loo of that
+# fit (loo::loo on log_lik). --save writes per set the folds, the responses
+# and both methods' predictions at the 19 levels of every held-out row, and
+# the coefficients of the fit on all rows beside rq's, for
+# bench/realdata_levels.R.
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "bench"
 })
 source(file.path(here, "options.R"))
 # the options are checked (and --help answered) before the package loads
-if (sys.nframe() == 0L) bench_options(c("data", "folds", "jobs", "args", "out"))
+if (sys.nframe() == 0L) bench_options(c("data", "folds", "jobs", "args", "out", "mixing", "loo", "save"))
 suppressPackageStartupMessages(library(mirvo))
 source(file.path(here, "panel.R"))
 
@@ -67,42 +78,52 @@ real_data <- function(name) {
   s
 }
 
-pinball <- function(y, pred, taus) {
-  r <- y - pred
-  mean(sweep(r, 2L, taus, function(u, t) u * (t - (u < 0))))
-}
-
 cv_folds <- function(n, k, seed) {
   set.seed(seed)
   sample(rep_len(seq_len(k), n))
 }
 
-cv_loss <- function(s, k, extra, jobs) {
-  folds <- cv_folds(nrow(s$data), k, 11)
-  one <- function(f) {
-    train <- s$data[folds != f, , drop = FALSE]
-    test <- s$data[folds == f, , drop = FALSE]
-    y <- model.response(model.frame(s$formula, test))
-    fit <- do.call(mirvo, c(list(s$formula, data = train, seed = 1, progress = FALSE,
-                                 cores = 1L), extra))
-    pm <- predict(fit, newdata = test, tau = panel_taus)
-    rq <- quantreg::rq(s$formula, tau = panel_taus, data = train)
-    pr <- predict(rq, newdata = test)
-    pr <- t(apply(matrix(pr, nrow(test)), 1L, sort))
-    c(mirvo = pinball(y, as.matrix(pm), panel_taus), rq = pinball(y, pr, panel_taus),
-      n = nrow(test))
-  }
-  r <- do.call(rbind, parallel::mclapply(seq_len(k), one, mc.cores = jobs))
-  w <- r[, "n"] / sum(r[, "n"])
-  c(mirvo = sum(w * r[, "mirvo"]), rq = sum(w * r[, "rq"]))
+# One fold: both methods fitted on the other folds, their predictions at the
+# 19 levels of the held-out rows.
+cv_fold <- function(s, folds, f, extra) {
+  train <- s$data[folds != f, , drop = FALSE]
+  test <- s$data[folds == f, , drop = FALSE]
+  y <- model.response(model.frame(s$formula, test))
+  t0 <- proc.time()[["elapsed"]]
+  fit <- do.call(mirvo, c(list(s$formula, data = train, seed = 1, progress = FALSE,
+                               cores = 1L), extra))
+  secs <- proc.time()[["elapsed"]] - t0
+  pm <- as.matrix(predict(fit, newdata = test, tau = panel_taus))
+  rq <- quantreg::rq(s$formula, tau = panel_taus, data = train)
+  pr <- predict(rq, newdata = test)
+  pr <- t(apply(matrix(pr, nrow(test)), 1L, sort))
+  list(rows = which(folds == f), y = unname(y), mirvo = unname(pm), rq = unname(pr),
+       secs = secs, rhat = coef_mixing(fit)$rhat)
 }
 
-mixing <- function(s, extra) {
+# The fit on all rows: its mixing, its coefficients beside rq's and (with
+# loo) its PSIS leave-one-out elpd.
+all_rows_fit <- function(s, extra, with_loo) {
   t0 <- proc.time()[["elapsed"]]
-  fit <- do.call(mirvo, c(list(s$formula, data = s$data, seed = 1, progress = FALSE), extra))
+  fit <- do.call(mirvo, c(list(s$formula, data = s$data, seed = 1, progress = FALSE,
+                               cores = 1L), extra))
   secs <- proc.time()[["elapsed"]] - t0
   mx <- coef_mixing(fit)
-  c(rhat = mx$rhat, ess = mx$ess, secs = secs, ess_s = mx$ess / secs)
+  out <- list(rhat = mx$rhat, ess = mx$ess, secs = secs, ess_s = mx$ess / secs,
+              coef = coef(fit, tau = panel_taus),
+              coef_rq = coef(quantreg::rq(s$formula, tau = panel_taus, data = s$data)))
+  if (with_loo) {
+    lo <- suppressWarnings(loo::loo(fit))
+    out$elpd <- lo$estimates["elpd_loo", "Estimate"]
+    out$elpd_se <- lo$estimates["elpd_loo", "SE"]
+    out$pareto_k <- max(lo$diagnostics$pareto_k)
+  }
+  out
+}
+
+pinball_rows <- function(y, pred, taus) {
+  r <- y - pred
+  sweep(r, 2L, taus, function(u, t) u * (t - (u < 0)))
 }
 
 if (sys.nframe() == 0L) {
@@ -112,14 +133,40 @@ if (sys.nframe() == 0L) {
   k <- as.integer(opt("folds", "5"))
   jobs <- as.integer(opt("jobs", "2"))
   extra <- eval(parse(text = opt("args", "list()")))
+  with_mixing <- opt("mixing", "1") != "0"
+  with_loo <- opt("loo", "0") != "0"
+  data <- lapply(setNames(sets, sets), real_data)
+  folds <- lapply(data, function(s) cv_folds(nrow(s$data), k, 11))
+  tasks <- do.call(rbind, lapply(sets, function(nm)
+    data.frame(set = nm, fold = c(if (with_mixing) 0L, seq_len(k)))))
+  res <- parallel::mclapply(seq_len(nrow(tasks)), function(i) {
+    nm <- tasks$set[i]; f <- tasks$fold[i]
+    if (f == 0L) all_rows_fit(data[[nm]], extra, with_loo)
+    else cv_fold(data[[nm]], folds[[nm]], f, extra)
+  }, mc.cores = jobs, mc.preschedule = FALSE)
+  bad <- vapply(res, inherits, logical(1), "try-error")
+  if (any(bad)) stop("jobs failed: ", paste(unlist(res[bad]), collapse = "; "))
+  saved <- list()
   rows <- lapply(sets, function(nm) {
-    s <- real_data(nm)
-    cv <- cv_loss(s, k, extra, jobs)
-    mx <- mixing(s, extra)
-    data.frame(data = nm, n = nrow(s$data), p = length(all.vars(s$formula)) - 1L,
-               cv_mirvo = cv[["mirvo"]], cv_rq_sorted = cv[["rq"]],
-               ratio = cv[["mirvo"]] / cv[["rq"]], rhat = mx[["rhat"]],
-               ess_bulk = mx[["ess"]], secs = mx[["secs"]], ess_per_sec = mx[["ess_s"]])
+    s <- data[[nm]]
+    cvs <- res[tasks$set == nm & tasks$fold > 0L]
+    lm_ <- lapply(cvs, function(r) pinball_rows(r$y, r$mirvo, panel_taus))
+    lr_ <- lapply(cvs, function(r) pinball_rows(r$y, r$rq, panel_taus))
+    cv_m <- mean(do.call(rbind, lm_)); cv_r <- mean(do.call(rbind, lr_))
+    row <- data.frame(data = nm, n = nrow(s$data), p = length(all.vars(s$formula)) - 1L,
+                      cv_mirvo = cv_m, cv_rq_sorted = cv_r, ratio = cv_m / cv_r,
+                      cv_secs = mean(vapply(cvs, `[[`, 0, "secs")),
+                      cv_rhat = max(vapply(cvs, `[[`, 0, "rhat")))
+    saved[[nm]] <<- list(folds = cvs, formula = s$formula)
+    if (with_mixing) {
+      mx <- res[[which(tasks$set == nm & tasks$fold == 0L)]]
+      row <- cbind(row, data.frame(rhat = mx$rhat, ess_bulk = mx$ess, secs = mx$secs,
+                                   ess_per_sec = mx$ess_s))
+      if (with_loo) row <- cbind(row, data.frame(elpd_loo = mx$elpd, elpd_se = mx$elpd_se,
+                                                 pareto_k = mx$pareto_k))
+      saved[[nm]]$all <- mx
+    }
+    row
   })
   tab <- do.call(rbind, rows)
   num <- vapply(tab, is.numeric, logical(1))
@@ -131,4 +178,7 @@ if (sys.nframe() == 0L) {
   writeLines(md)
   out <- opt("out", "")
   if (nzchar(out)) writeLines(md, out)
+  save_to <- opt("save", "")
+  if (nzchar(save_to)) saveRDS(list(extra = extra, taus = panel_taus, table = tab,
+                                    sets = saved), save_to)
 }
