@@ -12,13 +12,16 @@
 #
 # The fold fits and the fit on all rows of every set are jobs of one pool of
 # --jobs processes; every fit runs its chains one after the other on one core
-# (cores = 1), so `secs` is the time of both chains in turn. cv_secs is the
-# mean time of the fold fits and cv_rhat their worst R-hat. --mixing 0 leaves
-# out the fit on all rows (and its columns); --loo 1 adds elpd_loo of that
-# fit (loo::loo on log_lik). --save writes per set the folds, the responses
-# and both methods' predictions at the 19 levels of every held-out row, and
-# the coefficients of the fit on all rows beside rq's, for
-# bench/realdata_levels.R.
+# (cores = 1), so `secs` is the time of both chains in turn. Every fit has
+# seed 1 unless --args gives another (to see the Monte Carlo spread of the
+# ratios). cv_secs is the mean time of the fold fits and cv_rhat their worst
+# R-hat. --mixing 0 leaves out the fit on all rows (and its columns); --loo 1
+# adds elpd_loo of that fit (loo::loo on log_lik). --save writes per set the
+# folds, the responses and both methods' predictions at the 19 levels of
+# every held-out row, and the coefficients of the fit on all rows beside
+# rq's, for bench/realdata_levels.R, realdata_weighted.R and
+# realdata_compare.R. --data also takes the variants of some sets listed
+# below the sets (not run by default).
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "bench"
@@ -70,8 +73,40 @@ real_sets <- list(
   duncan = function() list(data = get_data("Duncan", "carData"),
                            formula = prestige ~ income + education))
 
+# Variants of the sets above on a scale where the lines are nearer linear
+# (the log of a skewed response or covariate), not in the default list:
+# whether the loss to rq on a set is that of lines that are not the data's
+# quantiles.
+variant_sets <- list(
+  airquality_log = function() {
+    d <- get_data("airquality", "datasets")
+    d$logOzone <- log(d$Ozone)
+    list(data = d, formula = logOzone ~ Solar.R + Wind + Temp)
+  },
+  boston_log = function() {
+    d <- get_data("Boston", "MASS")
+    d$logmedv <- log(d$medv)
+    d$loglstat <- log(d$lstat)
+    list(data = d, formula = logmedv ~ loglstat + rm + ptratio + dis + crim + nox)
+  },
+  # medv is capped at 50 (16 rows at the cap): the rows below it
+  boston_below50 = function() {
+    d <- get_data("Boston", "MASS")
+    list(data = d[d$medv < 50, ], formula = medv ~ lstat + rm + ptratio + dis + crim + nox)
+  },
+  salaries_log = function() {
+    d <- get_data("Salaries", "carData")
+    d$logsalary <- log(d$salary)
+    list(data = d, formula = logsalary ~ yrs.since.phd + yrs.service)
+  },
+  prestige_log = function() {
+    d <- get_data("Prestige", "carData")
+    d$logincome <- log(d$income)
+    list(data = d, formula = prestige ~ logincome + education + women)
+  })
+
 real_data <- function(name) {
-  s <- real_sets[[name]]()
+  s <- c(real_sets, variant_sets)[[name]]()
   vars <- all.vars(s$formula)
   s$data <- stats::na.omit(s$data[, vars, drop = FALSE])
   s$name <- name
@@ -90,8 +125,8 @@ cv_fold <- function(s, folds, f, extra) {
   test <- s$data[folds == f, , drop = FALSE]
   y <- model.response(model.frame(s$formula, test))
   t0 <- proc.time()[["elapsed"]]
-  fit <- do.call(mirvo, c(list(s$formula, data = train, seed = 1, progress = FALSE,
-                               cores = 1L), extra))
+  fit <- do.call(mirvo, modifyList(list(s$formula, data = train, seed = 1, progress = FALSE,
+                                        cores = 1L), extra))
   secs <- proc.time()[["elapsed"]] - t0
   pm <- as.matrix(predict(fit, newdata = test, tau = panel_taus))
   rq <- quantreg::rq(s$formula, tau = panel_taus, data = train)
@@ -105,8 +140,8 @@ cv_fold <- function(s, folds, f, extra) {
 # loo) its PSIS leave-one-out elpd.
 all_rows_fit <- function(s, extra, with_loo) {
   t0 <- proc.time()[["elapsed"]]
-  fit <- do.call(mirvo, c(list(s$formula, data = s$data, seed = 1, progress = FALSE,
-                               cores = 1L), extra))
+  fit <- do.call(mirvo, modifyList(list(s$formula, data = s$data, seed = 1, progress = FALSE,
+                                        cores = 1L), extra))
   secs <- proc.time()[["elapsed"]] - t0
   mx <- coef_mixing(fit)
   out <- list(rhat = mx$rhat, ess = mx$ess, secs = secs, ess_s = mx$ess / secs,
@@ -128,7 +163,7 @@ pinball_rows <- function(y, pred, taus) {
 
 if (sys.nframe() == 0L) {
   sets <- strsplit(opt("data", paste(names(real_sets), collapse = ",")), ",")[[1]]
-  unknown <- setdiff(sets, names(real_sets))
+  unknown <- setdiff(sets, c(names(real_sets), names(variant_sets)))
   if (length(unknown)) stop("unknown data set(s): ", paste(unknown, collapse = ", "))
   k <- as.integer(opt("folds", "5"))
   jobs <- as.integer(opt("jobs", "2"))
@@ -164,7 +199,7 @@ if (sys.nframe() == 0L) {
                                    ess_per_sec = mx$ess_s))
       if (with_loo) row <- cbind(row, data.frame(elpd_loo = mx$elpd, elpd_se = mx$elpd_se,
                                                  pareto_k = mx$pareto_k))
-      saved[[nm]]$all <- mx
+      saved[[nm]]$all <<- mx
     }
     row
   })
