@@ -18,8 +18,8 @@ if (sys.nframe() == 0L) bench_options(c("in", "pick"))
 source(file.path(here, "realdata_levels.R"))
 
 if (sys.nframe() == 0L) {
-  spec <- strsplit(strsplit(opt("in", stop("--in name=FILE.rds,... is needed")), ",")[[1]], "=")
-  runs <- lapply(setNames(vapply(spec, `[`, "", 2L), vapply(spec, `[`, "", 1L)),
+  pairs <- strsplit(strsplit(opt("in", stop("--in name=FILE.rds,... is needed")), ",")[[1]], "=")
+  runs <- lapply(setNames(vapply(pairs, `[`, "", 2L), vapply(pairs, `[`, "", 1L)),
                  function(f) readRDS(f)$table)
   pick <- strsplit(opt("pick", paste(names(runs), collapse = ",")), ",")[[1]]
   sets <- runs[[1]]$data
