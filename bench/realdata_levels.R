@@ -22,11 +22,7 @@ here <- local({
 })
 source(file.path(here, "options.R"))
 if (sys.nframe() == 0L) bench_options(c("in", "data", "what", "top"))
-
-pinball_rows <- function(y, pred, taus) {
-  r <- y - pred
-  sweep(r, 2L, taus, function(u, t) u * (t - (u < 0)))
-}
+source(file.path(here, "realdata.R"))  # pinball_rows()
 
 # Per held-out row and level, the losses of both methods, rows in data order.
 set_losses <- function(s, taus) {
