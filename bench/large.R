@@ -7,8 +7,9 @@
 #
 # --lib: the library mirvo is installed in (default build/lib); --n: the
 # numbers of responses (default 1e4,1e5,1e6); --p: the numbers of
-# covariates (default 3,10); --threads: the largest thread count timed
-# (default 4); --what: a comma-separated choice of "speed" (evaluation,
+# covariates (default 3,10); --threads: the thread counts timed by
+# "passes" (a list, e.g. 1,2,4,7; 1 is always timed), the largest of them
+# the largest timed by the others (default 4); --what: a comma-separated choice of "speed" (evaluation,
 # sweep, floor), "memory" (peak and fit object, each fit in a child
 # process), "baselines" (rq pfn and conquer at 19 levels), "converge"
 # (sweeps and seconds to convergence of the default fit, until = "converged",
@@ -18,8 +19,9 @@
 # list(nuts = 1, block = 0), nsweep = 1000, until = "converged")', runs that
 # fit instead, and the table then has the nuts move's leapfrog steps a kept
 # sweep, its divergences and step size), "passes" (seconds per pass of the
-# smooth likelihood and per gradient of the nuts move's target, beside a
-# pass of the grid likelihood, at 1 and --threads threads), "default"
+# smooth likelihood, per gradient of the nuts move's target and per sweep
+# of the large-data plan, beside a pass of the grid likelihood, at each
+# of --threads), "default"
 # (20,000 sweeps beside the default fit, until = "converged" from 4,000
 # sweeps with a cap of 40,000, and both runs' worst R-hat and ESS), "layout"
 # (two chains forked, in processes sharing the threads, sequential); default
@@ -37,7 +39,8 @@ bench_options(c("lib", "n", "p", "threads", "what", "reps", "cap", "args"))
 lib <- opt("lib", "build/lib")
 ns <- as.numeric(strsplit(opt("n", "1e4,1e5,1e6"), ",")[[1]])
 ps <- as.integer(strsplit(opt("p", "3,10"), ",")[[1]])
-max_threads <- as.integer(opt("threads", 4))
+thread_list <- sort(unique(c(1L, as.integer(strsplit(opt("threads", "4"), ",")[[1]]))))
+max_threads <- max(thread_list)
 what <- strsplit(opt("what", "speed,memory,baselines"), ",")[[1]]
 reps <- as.integer(opt("reps", 5))
 extra_args <- eval(parse(text = opt("args", "list()")))
@@ -293,28 +296,52 @@ gradient_seconds <- function(fit, threads, k1, k2) {
   c(seconds = (b[1] - a[1]) / (b[2] - a[2]), steps = (b[2] - a[2]) / (k2 - k1))
 }
 
+# Seconds per sweep of the large-data plan's fit from two extensions of
+# k1 and k2 sweeps on `threads` threads: (T2 - T1) / (k2 - k1).
+plan_sweep_seconds <- function(fit, threads, k1, k2) {
+  old <- mirvo_threads()
+  on.exit(mirvo_threads(old))
+  mirvo_threads(threads)
+  one <- function(k) system.time(extend_fit(fit, nsweep = k, cores = 1))[["elapsed"]]
+  a <- one(k1)
+  (one(k2) - a) / (k2 - k1)
+}
+
+# One row per thread count of --threads (a list, 1 always among them): a
+# pass of the smooth likelihood, a gradient (from a fit of the nuts move
+# alone) and a sweep of the large-data plan's moves (nuts 1, block 0,
+# direction 6, bandwidth 3, warmup 1), each with its speedup over one
+# thread; the grid pass on one thread for scale.
 run_passes <- function() {
-  cat("### Seconds per pass of the likelihood and per gradient of the nuts move's target\n\n")
+  cat("### Seconds per pass of the likelihood, per gradient of the nuts move's target and per sweep of the large-data plan\n\n")
   machine()
-  cat(sprintf(paste0("| n | p | grid pass, 1 thread | smooth pass, 1 thread | smooth pass, %d threads | ",
-                     "gradient, 1 thread | gradient, %d threads | gradient / smooth pass (1 thread) | ",
-                     "leapfrog steps a sweep |\n"), max_threads, max_threads))
-  cat("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+  cat(paste0("| n | p | threads | smooth pass | speedup | gradient | speedup | ",
+             "sweep of the large-data plan | speedup | gradient / smooth pass | ",
+             "leapfrog steps a sweep | grid pass, 1 thread |\n"))
+  cat("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+  plan <- list(nuts = 1, block = 0, direction = 6, bandwidth = 3, warmup = 1)
   for (p in ps) for (n in ns) {
     d <- make_data(n, p)
     f <- formula_of(p)
-    grid <- mirvo(f, data = d, nsweep = 20, chains = 1, cores = 1, seed = 1, progress = FALSE)
-    smooth <- mirvo(f, data = d, nsweep = 200, chains = 1, cores = 1, seed = 1, progress = FALSE,
-                    likelihood = "smooth", moves = list(nuts = 1, block = 0))
+    ns0 <- if (n >= 1e6) 60L else 200L
+    grid <- mirvo(f, data = d, nsweep = 20, chains = 1, cores = 1, seed = 1, progress = FALSE,
+                  likelihood = "grid")
+    smooth <- mirvo(f, data = d, nsweep = ns0, chains = 1, cores = 1, seed = 1, progress = FALSE,
+                    until = "sweeps", likelihood = "smooth", moves = list(nuts = 1, block = 0))
+    planned <- mirvo(f, data = d, nsweep = ns0, chains = 1, cores = 1, seed = 1,
+                     progress = FALSE, until = "sweeps", likelihood = "smooth", moves = plan)
     g1 <- evaluation_seconds(grid, 1L)
-    s1 <- evaluation_seconds(smooth, 1L)
-    st <- evaluation_seconds(smooth, max_threads)
     k <- if (n >= 1e6) c(2L, 6L) else if (n >= 1e5) c(4L, 20L) else c(10L, 60L)
-    d1 <- gradient_seconds(smooth, 1L, k[1], k[2])
-    dt <- gradient_seconds(smooth, max_threads, k[1], k[2])
-    cat(sprintf("| %.0e | %d | %s | %s | %s | %s | %s | %.1fx | %.1f |\n", n, p, fmt(g1), fmt(s1),
-                fmt(st), fmt(d1[["seconds"]]), fmt(dt[["seconds"]]), d1[["seconds"]] / s1,
-                d1[["steps"]]))
+    one <- NULL
+    for (t in thread_list) {
+      s <- evaluation_seconds(smooth, t)
+      g <- gradient_seconds(smooth, t, k[1], k[2])
+      w <- plan_sweep_seconds(planned, t, k[1], k[2])
+      if (is.null(one)) one <- c(s, g[["seconds"]], w)
+      cat(sprintf("| %.0e | %d | %d | %s | %.2fx | %s | %.2fx | %s | %.2fx | %.1fx | %.1f | %s |\n",
+                  n, p, t, fmt(s), one[1] / s, fmt(g[["seconds"]]), one[2] / g[["seconds"]],
+                  fmt(w), one[3] / w, g[["seconds"]] / s, g[["steps"]], fmt(g1)))
+    }
   }
   cat("\n")
 }

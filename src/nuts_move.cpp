@@ -127,12 +127,8 @@ void BlockTarget::chain_rule(const double *x, double *grad) {
             i_scale = block_offset(kScaleParam, s), i_omega = block_offset(kOmegaParam, s);
   grad[i_mu0] = lik_.mu0 + prior_[i_mu0];
   double *beta = grad + i_beta;
-  for (int k = 0; k < m.nvar; k++) {
-    double sum = 0;
-    const double *xk = c.data_.x[k];
-    for (int n = 0; n < m.nobs; n++) sum += xk[n] * lik_.p0x[n];
-    beta[k] = sum + prior_[i_beta + k];
-  }
+  cross_obs(c.data_.x, lik_.p0x.data(), m.nvar, m.nobs, beta);
+  for (int k = 0; k < m.nvar; k++) beta[k] = beta[k] + prior_[i_beta + k];
   double *log_scale = grad + i_scale;
   log_scale[0] = lik_.log_sigma[0] + prior_[i_scale];
   log_scale[1] = lik_.log_sigma[1] + prior_[i_scale + 1];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "threads.h"
 
@@ -111,6 +112,36 @@ void cprod_obs(double **A, const double *b, int m, int n, double *x) {
     else
       product_block<0>(A, b, m, lo, n - lo, x);
   });
+}
+
+void cross_obs(double **A, const double *v, int m, int n, double *out) {
+  const int nblock = n <= 0 ? 0 : (n - 1) / kCrossBlock + 1;
+  std::vector<double> part(static_cast<size_t>(std::max(1, nblock)) * m, 0.0);
+  auto block = [&](int b) {
+    const int lo = b * kCrossBlock, hi = std::min(n, lo + kCrossBlock);
+    double *s = part.data() + static_cast<size_t>(b) * m;
+    // the rows side by side: m sums in flight at once, each in order
+    for (int i = lo; i < hi; i++) {
+      const double vi = v[i];
+      for (int j = 0; j < m; j++) s[j] = s[j] + A[j][i] * vi;
+    }
+  };
+  // each product a dependent addition: about four of cprod's a response
+  const int nthreads =
+      nblock > 1 ? std::min(nblock, threads_for(static_cast<long long>(n) * m / 4)) : 1;
+  if (nthreads > 1) {
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads)
+    for (int b = 0; b < nblock; b++) block(b);
+#endif
+  } else {
+    for (int b = 0; b < nblock; b++) block(b);
+  }
+  for (int j = 0; j < m; j++) {
+    double sum = part[j];
+    for (int b = 1; b < nblock; b++) sum = sum + part[static_cast<size_t>(b) * m + j];
+    out[j] = sum;
+  }
 }
 
 void projection(double **x, const double *proj, int nobs, int nvar, double *px) {

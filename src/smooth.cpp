@@ -251,56 +251,72 @@ struct GradientTables {
   std::vector<double> dB;  // dB/dl0, dB/dl1 of both curves at each grid point
 };
 
-// The sums of a gradient over some observations: everything but the
-// per-observation entries.
-void clear_sums(int ngrid, SmoothGradient *s) {
-  s->mu0 = 0;
-  s->log_sigma[0] = s->log_sigma[1] = 0;
-  s->lam[0] = s->lam[1] = 0;
-  for (int j = 0; j < 2; j++) {
-    s->q[j].assign(ngrid, 0.0);
-    s->G[j].assign(ngrid, 0.0);
-  }
-}
+// A response of the gradient costs about four of the likelihood's terms:
+// the work that threads_for weighs.
+constexpr long long kGradientWork = 4;
 
-// a += b, entry by entry.
-void add_sums(const SmoothGradient &b, SmoothGradient *a) {
-  a->mu0 = a->mu0 + b.mu0;
-  for (int j = 0; j < 2; j++) {
-    a->log_sigma[j] = a->log_sigma[j] + b.log_sigma[j];
-    a->lam[j] = a->lam[j] + b.lam[j];
-    for (size_t g = 0; g < a->q[j].size(); g++) {
-      a->q[j][g] = a->q[j][g] + b.q[j][g];
-      a->G[j][g] = a->G[j][g] + b.G[j][g];
+// The layout of one block's sums in the scratch of SmoothGradient: mu0,
+// log sigma_0 and log sigma_1, the two tail weights, the log-likelihood,
+// then q_0, q_1, G_0 and G_1 at every grid point.
+enum SumHead { kSumMu0 = 0, kSumLogSigma = 1, kSumLam = 3, kSumLoglik = 5, kSumHead = 6 };
+
+inline size_t sums_stride(int ngrid) { return kSumHead + 4 * static_cast<size_t>(ngrid); }
+
+// One block's sums, in place in the scratch.
+struct BlockSums {
+  BlockSums(double *v, int ngrid)
+      : mu0(v + kSumMu0), log_sigma(v + kSumLogSigma), lam(v + kSumLam), loglik(v + kSumLoglik),
+        q{v + kSumHead, v + kSumHead + ngrid}, G{v + kSumHead + 2 * ngrid, v + kSumHead + 3 * ngrid} {}
+  double *mu0, *log_sigma, *lam, *loglik;
+  double *q[2], *G[2];
+};
+
+// Adds the blocks' sums (nblock of them, stride apart in v) in block order
+// into out[0 .. stride): each entry on its own, so entries may be shared
+// among threads.
+void add_block_sums(const double *v, int nblock, size_t stride, double *out, int nthreads) {
+  constexpr size_t kChunk = 256;
+  const long nchunk = static_cast<long>((stride + kChunk - 1) / kChunk);
+  auto chunk = [=](long k) {
+    const size_t e0 = k * kChunk, e1 = std::min(stride, e0 + kChunk);
+    for (size_t e = e0; e < e1; e++) out[e] = v[e];
+    for (int b = 1; b < nblock; b++) {
+      const double *w = v + b * stride;
+      for (size_t e = e0; e < e1; e++) out[e] = out[e] + w[e];
     }
+  };
+  if (nthreads > 1 && nchunk > 1) {
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(std::min<long>(nthreads, nchunk))
+    for (long k = 0; k < nchunk; k++) chunk(k);
+#endif
+  } else {
+    for (long k = 0; k < nchunk; k++) chunk(k);
   }
 }
-
-// The gradient's observations per block: each block's sums are taken on
-// their own, in observation order, and the blocks' sums added in block
-// order, so the gradient is the same bits on any number of threads (and,
-// within one block, the same as one running sum).
-constexpr int kGradientBlock = 1 << 14;
 
 // A pass over the observations of one block at a time, accumulating the
-// gradient: the per-observation entries into *out, the sums into the
-// block's own *sums, the terms into terms (one per response).
+// gradient: the per-observation entries into *out, the sums and the block's
+// log-likelihood (its terms added in response order) into the block's own
+// sums.
 class GradientPass {
  public:
   GradientPass(const LikInput &in, const GradientTables &tab, SmoothGradient *out)
       : in_(in), m_(in.model), out_(*out), bprime_(tab.bprime), weights_(tab.weights),
         dB_(tab.dB) {}
 
-  void run(int n0, int n1, SmoothGradient *sums, double *terms) {
-    gr_ = sums;
-    clear_sums(m_.ngrid, sums);
+  void run(int n0, int n1, double *sums) {
+    std::fill(sums, sums + sums_stride(m_.ngrid), 0.0);
+    BlockSums block(sums, m_.ngrid);
+    gr_ = &block;
     const int base = in_.start ? in_.start[n0] : n0;
     const int count = (in_.start ? in_.start[n1] : n1) - base;
+    terms_.resize(count);
     cells_.resize(count);
     upper_cells_.resize(in_.cens ? count : 0);
     response_cells(in_, cells_.data(), in_.cens ? upper_cells_.data() : nullptr, n0, n1);
     // censored terms: their values as the likelihood has them
-    if (in_.cens) likelihood_terms(in_, terms + base, n0, n1);
+    if (in_.cens) likelihood_terms(in_, terms_.data(), n0, n1);
     for (int n = n0; n < n1; n++) {
       a_[0] = 0.5 - in_.px[n];
       a_[1] = 1 - a_[0];
@@ -320,7 +336,7 @@ class GradientPass {
         if (kind == kObserved) {
           const double term = response(r, cells_[i - base], &dr);
           dr *= wt;
-          if (!in_.cens) terms[i] = in_.weight ? (wt == 0 ? 0.0 : wt * term) : term;
+          if (!in_.cens) terms_[i - base] = in_.weight ? (wt == 0 ? 0.0 : wt * term) : term;
         } else {
           const double ru = kind == kInterval ? in_.upper[i] - in_.mu0 - in_.p0x[n] : 0;
           censored(kind, r, cells_[i - base], ru, kind == kInterval ? upper_cells_[i - base] : 0,
@@ -329,11 +345,15 @@ class GradientPass {
         dr_sum += dr;
       }
       out_.p0x[n] = -dr_sum;
-      gr_->mu0 -= dr_sum;
+      *gr_->mu0 -= dr_sum;
       out_.px[n] = in_.sigma1 * dw_[1] - in_.sigma0 * dw_[0];
       gr_->log_sigma[0] += w_[0] * dw_[0];
       gr_->log_sigma[1] += w_[1] * dw_[1];
     }
+    double loglik = 0;
+    for (int i = 0; i < count; i++) loglik = terms_[i] + loglik;
+    *block.loglik = loglik;
+    gr_ = nullptr;
   }
 
  private:
@@ -565,11 +585,12 @@ class GradientPass {
   const LikInput &in_;
   const Model &m_;
   SmoothGradient &out_;
-  SmoothGradient *gr_ = nullptr;  // the sums of the block in hand
+  BlockSums *gr_ = nullptr;  // the sums of the block in hand
   const std::vector<double> *bprime_;
   bool weights_;
   const std::vector<double> &dB_;
   std::vector<int> cells_, upper_cells_;  // of the block's responses
+  std::vector<double> terms_;             // the block's terms
   TailMemo memo_;
   double a_[2] = {0, 0}, w_[2] = {0, 0}, dw_[2] = {0, 0};
   double weight_ = 1;
@@ -579,20 +600,22 @@ class GradientPass {
 
 double smooth_gradient(const LikInput &in, SmoothGradient *grad) {
   const int nobs = in.nobs;
+  const int ngrid = in.model.ngrid;
   const int total = in.start ? in.start[nobs] : nobs;
-  grad->p0x.assign(nobs, 0.0);
-  grad->px.assign(nobs, 0.0);
-  clear_sums(in.model.ngrid, grad);
+  // every entry is written by its block
+  grad->p0x.resize(nobs);
+  grad->px.resize(nobs);
   const GradientTables tab(in);
   const int nblock = nobs == 0 ? 0 : (nobs - 1) / kGradientBlock + 1;
-  std::vector<double> terms(total);
-  // the sums of every block after the first (the first goes into *grad)
-  std::vector<SmoothGradient> sums(nblock > 1 ? nblock - 1 : 0);
+  const size_t stride = sums_stride(ngrid);
+  std::vector<double> &scratch = grad->block_sums;
+  scratch.resize(std::max(1, nblock) * stride);
   auto block = [&](GradientPass &pass, int b) {
     const int n0 = b * kGradientBlock, n1 = std::min(nobs, n0 + kGradientBlock);
-    pass.run(n0, n1, b == 0 ? grad : &sums[b - 1], terms.data());
+    pass.run(n0, n1, scratch.data() + b * stride);
   };
-  const int nthreads = nblock > 1 ? std::min(nblock, threads_for(total)) : 1;
+  const int nthreads =
+      nblock > 1 ? std::min(nblock, threads_for(kGradientWork * total)) : 1;
   if (nthreads > 1) {
 #ifdef _OPENMP
 #pragma omp parallel num_threads(nthreads)
@@ -606,10 +629,17 @@ double smooth_gradient(const LikInput &in, SmoothGradient *grad) {
     GradientPass pass(in, tab, grad);
     for (int b = 0; b < nblock; b++) block(pass, b);
   }
-  for (const SmoothGradient &s : sums) add_sums(s, grad);
-  double loglik = 0;
-  for (int i = 0; i < total; i++) loglik = terms[i] + loglik;
-  return loglik;
+  std::vector<double> sum(stride, 0.0);
+  if (nblock > 0) add_block_sums(scratch.data(), nblock, stride, sum.data(), nthreads);
+  const BlockSums all(sum.data(), ngrid);
+  grad->mu0 = *all.mu0;
+  for (int j = 0; j < 2; j++) {
+    grad->log_sigma[j] = all.log_sigma[j];
+    grad->lam[j] = all.lam[j];
+    grad->q[j].assign(all.q[j], all.q[j] + ngrid);
+    grad->G[j].assign(all.G[j], all.G[j] + ngrid);
+  }
+  return *all.loglik;
 }
 
 }  // namespace mirvo_core

@@ -116,13 +116,28 @@ struct SmoothGradient {
   std::vector<double> G[2];    // per grid point: through the inner grid
                                // quantiles only, tails and outer slopes held
                                // fixed (0 at both ends)
+  std::vector<double> block_sums;  // scratch: the sums of each block of
+                                   // observations, kept between passes
 };
+
+// The gradient's observations per block: each block's sums (and its
+// terms of the log-likelihood) are taken on their own, in observation
+// order, and the blocks' sums added in block order, so the gradient and
+// its value are the same bits on any number of threads and in any layout
+// of the chains; with one block, the same as one running sum over the
+// responses.  The size is fixed: small enough that 20,000 responses give
+// every thread of a chain a few blocks, large enough that a block's own
+// sums (4 ngrid + a few values) cost little beside its responses.
+constexpr int kGradientBlock = 1 << 11;
 
 // The log-likelihood of a state of the smooth likelihood (in.base.smooth,
 // a base that scores its tails, in.bq the cache of in.qc) and its gradient
 // into *grad (resized), with censored responses (their terms the logs of
-// the levels of the smooth quantile function) and weights.  The value is
-// likelihood(in, 0) on one thread, bit for bit.
+// the levels of the smooth quantile function) and weights.  The value and
+// every sum are taken over fixed blocks of observations, each block's in
+// observation order, and the blocks' added in block order: the same bits on
+// any number of threads.  The value is likelihood(in, 0) to rounding, and
+// bit for bit when the observations fit one block.
 double smooth_gradient(const LikInput &in, SmoothGradient *grad);
 
 }  // namespace mirvo_core

@@ -136,8 +136,104 @@ TEST(SmoothThreads, GradientIsTheSameBitsOnOneAndThreeThreads) {
     ASSERT_TRUE(std::isfinite(l1)) << at;
     EXPECT_TRUE(same(l1, l3)) << at;
     guard.set({true, true, true, 1});
-    EXPECT_TRUE(same(l1, likelihood(in, 0))) << at;
+    // the blocks' values added in block order: the pass's running sum to
+    // rounding (bit for bit within one block: the test below)
+    const double l = likelihood(in, 0);
+    EXPECT_NEAR(l, l1, 1e-12 * std::fabs(l)) << at;
     expect_same(one, three, at);
+  }
+}
+
+namespace {
+
+// The gradient of observations n .. n + 1 alone (one response each).
+LikInput one_observation(const LikInput &in, int n) {
+  LikInput o = in;
+  o.y += n;
+  o.nobs = 1;
+  o.px += n;
+  o.p0x += n;
+  if (o.cens) o.cens += n;
+  if (o.upper) o.upper += n;
+  if (o.weight) o.weight += n;
+  return o;
+}
+
+// Every sum of a gradient as one list: mu0, log sigma, tail weights, then
+// q and G of both curves.
+std::vector<double> sums_of(const SmoothGradient &g) {
+  std::vector<double> v = {g.mu0, g.log_sigma[0], g.log_sigma[1], g.lam[0], g.lam[1]};
+  for (int j = 0; j < 2; j++) {
+    v.insert(v.end(), g.q[j].begin(), g.q[j].end());
+    v.insert(v.end(), g.G[j].begin(), g.G[j].end());
+  }
+  return v;
+}
+
+// Observations in one block, one past it, several blocks and an odd last
+// one; each plain, weighted, and weighted with censored responses.
+const int kBlockCases[] = {kGradientBlock, kGradientBlock + 1, 5 * kGradientBlock + 77};
+
+}  // namespace
+
+TEST(SmoothThreads, GradientOverFixedBlocksIsTheSameBitsOnOneToSevenThreads) {
+  OptionsGuard guard;
+  for (int nobs : kBlockCases) {
+    const LargeState s(nobs);
+    for (int variant = 0; variant < 3; variant++) {
+      const LikInput in = s.input(variant > 0, variant > 1);
+      const std::string at = std::to_string(nobs) + " variant " + std::to_string(variant);
+      guard.set({true, true, true, 1});
+      SmoothGradient one;
+      const double l1 = smooth_gradient(in, &one);
+      ASSERT_TRUE(std::isfinite(l1)) << at;
+      if (nobs <= kGradientBlock) {
+        EXPECT_TRUE(same(l1, likelihood(in, 0))) << at;
+      }
+      for (int t = 2; t <= 7; t++) {
+        guard.set({true, true, true, t});
+        SmoothGradient many;
+        EXPECT_TRUE(same(l1, smooth_gradient(in, &many))) << at << " threads " << t;
+        expect_same(one, many, at + " threads " + std::to_string(t));
+      }
+    }
+  }
+}
+
+// The sums over blocks against one running sum over the observations
+// (each observation's gradient on its own, added in observation order):
+// the per-observation entries bit for bit, the sums to rounding of the
+// sum of their terms' sizes, the value to rounding of the running sum of
+// the likelihood pass.
+TEST(SmoothThreads, GradientOverBlocksAgreesWithOneRunningSum) {
+  OptionsGuard guard;
+  guard.set({true, true, true, 1});
+  for (int nobs : kBlockCases) {
+    const LargeState s(nobs);
+    for (int variant = 0; variant < 3; variant++) {
+      const LikInput in = s.input(variant > 0, variant > 1);
+      const std::string at = std::to_string(nobs) + " variant " + std::to_string(variant);
+      SmoothGradient blocks;
+      const double value = smooth_gradient(in, &blocks);
+      const std::vector<double> got = sums_of(blocks);
+      std::vector<double> sum(got.size(), 0.0), size(got.size(), 0.0);
+      double loglik = 0;
+      for (int n = 0; n < nobs; n++) {
+        SmoothGradient g;
+        loglik = smooth_gradient(one_observation(in, n), &g) + loglik;
+        ASSERT_TRUE(same(blocks.p0x[n], g.p0x[0])) << at << " p0x " << n;
+        ASSERT_TRUE(same(blocks.px[n], g.px[0])) << at << " px " << n;
+        const std::vector<double> v = sums_of(g);
+        for (size_t e = 0; e < v.size(); e++) {
+          sum[e] = sum[e] + v[e];
+          size[e] += std::fabs(v[e]);
+        }
+      }
+      EXPECT_TRUE(same(loglik, likelihood(in, 0))) << at;
+      EXPECT_NEAR(loglik, value, 1e-12 * std::fabs(loglik)) << at;
+      for (size_t e = 0; e < got.size(); e++)
+        EXPECT_NEAR(sum[e], got[e], 1e-12 * size[e] + 1e-300) << at << " sum " << e;
+    }
   }
 }
 
