@@ -119,11 +119,12 @@ void cross_obs(double **A, const double *v, int m, int n, double *out) {
   std::vector<double> part(static_cast<size_t>(std::max(1, nblock)) * m, 0.0);
   auto block = [&](int b) {
     const int lo = b * kCrossBlock, hi = std::min(n, lo + kCrossBlock);
-    double *s = part.data() + static_cast<size_t>(b) * m;
-    // the rows side by side: m sums in flight at once, each in order
-    for (int i = lo; i < hi; i++) {
-      const double vi = v[i];
-      for (int j = 0; j < m; j++) s[j] = s[j] + A[j][i] * vi;
+    // each sum in a register: the blocks' sums in part share cache lines
+    for (int j = 0; j < m; j++) {
+      const double *a = A[j];
+      double s = 0;
+      for (int i = lo; i < hi; i++) s = s + a[i] * v[i];
+      part[static_cast<size_t>(b) * m + j] = s;
     }
   };
   // each product a dependent addition: about four of cprod's a response

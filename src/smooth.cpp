@@ -181,13 +181,12 @@ struct CellGradient {
   double r, y0, y1, d0, d1;
 };
 
-CellGradient inner_gradient(const SmoothCell &c, double r) {
+// That of a proper cell c, rel = relative(c), at r of level xi =
+// cell_level(c, r).
+CellGradient proper_gradient(const SmoothCell &c, const Relative &rel, double xi, double r) {
   const double delta = c.y1 - c.y0;
-  if (!proper(c)) return {0, 1 / delta, -1 / delta, 0, 0};
-  const Relative rel = relative(c);
   const double a0 = rel.a0, a1 = rel.a1, c2 = a0 + a1 - 2;
   const double Y = (r - c.y0) / delta;
-  const double xi = cell_level(c, r);
   const double t = xi * (1 - xi);
   const double P = a1 * xi * xi + 2 * t + a0 * (1 - xi) * (1 - xi);
   const double D = 1 + c2 * t;
@@ -202,6 +201,30 @@ CellGradient inner_gradient(const SmoothCell &c, double r) {
   const double scaled = a0 * L_a0 + a1 * L_a1;
   return {L_Y / delta, (1 + L_Y * (Y - 1) + scaled) / delta, (-1 - Y * L_Y - scaled) / delta,
           L_a0 * rel.inv_s, L_a1 * rel.inv_s};
+}
+
+// The term of residual r (not NaN) in inner cell c of positive width, as
+// smooth_cell_term scores it, and (for a finite term with r <= c.y1) its
+// gradient into *cg: the cell and the level found once for both.
+double inner_term_gradient(const SmoothCell &c, double r, double lincr, CellGradient *cg,
+                           bool *has_gradient) {
+  const double width = c.y1 - c.y0;
+  *has_gradient = false;
+  if (!proper(c)) {
+    const double term = lincr - std::log(width);
+    if (!std::isfinite(term) || r > c.y1) return term;
+    *cg = {0, 1 / width, -1 / width, 0, 0};
+    *has_gradient = true;
+    return term;
+  }
+  const Relative rel = relative(c);
+  const double Y = std::min(1.0, std::max(0.0, (r - c.y0) / width));
+  const double xi = relative_level(rel, Y);
+  const double term = -std::log(relative_slope(rel, xi));
+  if (!std::isfinite(term) || r > c.y1) return term;
+  *cg = proper_gradient(c, rel, xi, r);
+  *has_gradient = true;
+  return term;
 }
 
 // The gradient of the cell's level xi(r) in the residual, its ends and
@@ -374,9 +397,14 @@ class GradientPass {
     if (g == 0) return -kInf;
     const SmoothObs o = obs();
     const double q_last = o.quantile(g - 1), q_curr = o.quantile(g);
-    const double term = smooth_cell_term(o, r, g, q_last, q_curr);
-    if (!std::isfinite(term) || g == 0 || r > q_curr) return term;
-    const CellGradient cg = inner_gradient(inner_cell(o, g, q_last, q_curr), r);
+    const double width = q_curr - q_last;
+    if (std::isnan(width)) return kNaN;
+    if (!(width > 0)) return -kInf;
+    CellGradient cg;
+    bool has_gradient;
+    const double term =
+        inner_term_gradient(inner_cell(o, g, q_last, q_curr), r, m_.lincr, &cg, &has_gradient);
+    if (!has_gradient) return term;
     *dr = cg.r;
     knot(g - 1, weight_ * cg.y0);
     knot(g, weight_ * cg.y1);
