@@ -318,6 +318,24 @@ void add_block_sums(const double *v, int nblock, size_t stride, double *out, int
   }
 }
 
+// The grid quantiles' share of the sums in q and the tail weights, from
+// the sums in G: dl/dq_j[g] gets dl/dG_j[g] sigma_j B'(q_j[g]) and dl/dlam_l
+// the sum over g and j of dl/dG_j[g] sigma_j dB(q_j[g])/dlam_l, each
+// added once onto what the tails gave directly.
+void fold_knots(const LikInput &in, const GradientTables &tab, const BlockSums &all) {
+  const int ngrid = in.model.ngrid;
+  const double sigma[2] = {in.sigma0, in.sigma1};
+  double lam[2] = {0, 0};
+  for (int g = 1; g < ngrid - 1; g++)
+    for (int j = 0; j < 2; j++) {
+      const double dG = sigma[j] * all.G[j][g];
+      all.q[j][g] = all.q[j][g] + dG * tab.bprime[j][g];
+      if (tab.weights)
+        for (int l = 0; l < 2; l++) lam[l] = lam[l] + dG * tab.dB[4 * g + 2 * j + l];
+    }
+  for (int l = 0; l < 2; l++) all.lam[l] = all.lam[l] + lam[l];
+}
+
 // A pass over the observations of one block at a time, accumulating the
 // gradient: the per-observation entries into *out, the sums and the block's
 // log-likelihood (its terms added in response order) into the block's own
@@ -325,8 +343,7 @@ void add_block_sums(const double *v, int nblock, size_t stride, double *out, int
 class GradientPass {
  public:
   GradientPass(const LikInput &in, const GradientTables &tab, SmoothGradient *out)
-      : in_(in), m_(in.model), out_(*out), bprime_(tab.bprime), weights_(tab.weights),
-        dB_(tab.dB) {}
+      : in_(in), m_(in.model), out_(*out), weights_(tab.weights) {}
 
   void run(int n0, int n1, double *sums) {
     std::fill(sums, sums + sums_stride(m_.ngrid), 0.0);
@@ -503,14 +520,13 @@ class GradientPass {
     if (weights_) tail_weights(upper, dl);
   }
 
-  // A change dQ of the grid quantile at inner knot g.
+  // A change dQ of the grid quantile at inner knot g: into G alone, since
+  // Q_g moves with q_j[g] and the tail weights only through G_j[g] =
+  // sigma_j B(q_j[g]) (fold_knots).
   void knot(int g, double dQ) {
     for (int j = 0; j < 2; j++) {
-      gr_->q[j][g] += dQ * w_[j] * bprime_[j][g];
       gr_->G[j][g] += dQ * a_[j];
       dw_[j] += dQ * in_.bq[2 * g + j];
-      if (weights_)
-        for (int l = 0; l < 2; l++) gr_->lam[l] += dQ * w_[j] * dB_[4 * g + 2 * j + l];
     }
   }
 
@@ -614,9 +630,7 @@ class GradientPass {
   const Model &m_;
   SmoothGradient &out_;
   BlockSums *gr_ = nullptr;  // the sums of the block in hand
-  const std::vector<double> *bprime_;
   bool weights_;
-  const std::vector<double> &dB_;
   std::vector<int> cells_, upper_cells_;  // of the block's responses
   std::vector<double> terms_;             // the block's terms
   TailMemo memo_;
@@ -660,6 +674,7 @@ double smooth_gradient(const LikInput &in, SmoothGradient *grad) {
   std::vector<double> sum(stride, 0.0);
   if (nblock > 0) add_block_sums(scratch.data(), nblock, stride, sum.data(), nthreads);
   const BlockSums all(sum.data(), ngrid);
+  fold_knots(in, tab, all);
   grad->mu0 = *all.mu0;
   for (int j = 0; j < 2; j++) {
     grad->log_sigma[j] = all.log_sigma[j];

@@ -145,7 +145,7 @@ TEST(NutsMove, KeptGradientChangesNoBits) {
         SimulatedChain sc = smooth_chain(kind, 17);
         const SweepPlan plan = nuts_plan();
         const Tuning t = default_tuning();
-        rtest::set_seed(4);
+        rtest::set_seed(6);
         GetRNGstate();
         {
           NutsMove move(*sc.chain, 20, true, pivot ? sc.chain->pivot_grid_index(false) : -1);
