@@ -129,9 +129,10 @@
 #' likelihood with one nuts trajectory a sweep and three times the default
 #' moves of the direction and of the bandwidths, \code{likelihood =
 #' "smooth", moves = list(nuts = 1, block = 0, direction = 6, bandwidth = 3,
-#' warmup = 1)} (its first metric window after 25 burn-in sweeps),
-#' and \code{until = "converged"} from a first run of 1,000 sweeps (where
-#' \code{nsweep} is not given); \code{fit$settings$large_data} is then
+#' warmup = 2)} (its metric from the curvature once the chain has reached
+#' the posterior's bulk), and \code{until = "converged"} from a first run
+#' of 900 sweeps, 300 of them burn-in (where \code{nsweep} is not given;
+#' a \code{burn} given wins); \code{fit$settings$large_data} is then
 #' \code{TRUE}. There the random-walk block of the default plan needs tens of
 #' thousands of sweeps (at 30,000 responses it ends its 40,000 sweeps
 #' unconverged, at 100,000 far from it), while the trajectories' draws are
@@ -243,11 +244,14 @@
 #'   always on the quantile plane at 0.05 or 0.95, 4: by a trial) and
 #'   \code{warmup} (the nuts move's first metric window of the burn-in:
 #'   0, after 75 + 25 transitions; 1, after 10 + 15, which replaces the
-#'   rough first metric sooner), see Details.
+#'   rough first metric sooner; 2, those windows with the metric from the
+#'   curvature of the log posterior as soon as the chain has reached the
+#'   posterior's bulk, the windows' covariances shrunk toward it), see
+#'   Details.
 #' @param until \code{"sweeps"} runs \code{nsweep} sweeps; \code{"converged"}
 #'   goes on until the convergence diagnostics pass, the chains have run
 #'   \code{max_sweeps} sweeps or \code{time_limit} seconds have passed. By
-#'   default \code{"converged"} (from a first run of 1,000 sweeps with the
+#'   default \code{"converged"} (from a first run of 900 sweeps with the
 #'   large-data plan, see Details), and \code{"sweeps"} when \code{nsweep} is
 #'   given.
 #' @param max_sweeps the most sweeps of each chain with \code{until =
@@ -368,6 +372,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = NULL,
     likelihood <- "smooth"
     moves <- large_data_moves
   }
+  if (large && is.null(nsweep) && missing(burn)) burn <- large_data_burn
   run_length <- default_run_length(nsweep, until, check_rank(rank, nvar),
                                    if (large) large_data_first_run)
   until <- run_length$until
@@ -517,11 +522,16 @@ large_data_responses <- 20000L
 # One trajectory of the block, and the direction and the bandwidths, which
 # only their Metropolis moves change, moved 3 times as often as by default:
 # each such move costs one pass of the likelihood, a trajectory some 15
-# gradients of 3 to 4 passes each.  The first metric window after 10 + 15
-# burn-in sweeps: with the first metric the trajectories take some 160
-# steps, after the first window 15 to 40.
-large_data_moves <- list(nuts = 1L, block = 0L, direction = 6L, bandwidth = 3L, warmup = 1L)
-large_data_first_run <- 1000L
+# gradients of 3 to 4 passes each.  The burn-in's metric from the
+# curvature after 10 sweeps, its first window after 10 + 15 (warmup = 2):
+# with the first metric alone the trajectories take some 230 to 350 steps,
+# with the curvature's 30 to 60.  The chains reach the posterior's bulk
+# within some 25 sweeps and the metric settles within some 120, so the
+# first run burns in 300 of its 900 sweeps (the 600 kept ones give a bulk
+# ESS of some 500 and more).
+large_data_moves <- list(nuts = 1L, block = 0L, direction = 6L, bandwidth = 3L, warmup = 2L)
+large_data_first_run <- 900L
+large_data_burn <- 300L
 
 # Whether a fit of nresp responses with this base and rank takes the
 # large-data plan: at or above the threshold, for a base whose tails the

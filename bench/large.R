@@ -238,7 +238,9 @@ nuts_totals <- function(fit) {
   if (all(vapply(nc, is.null, TRUE))) return(NULL)
   counts <- Reduce(`+`, nc)
   if (!(counts[1] > 0)) return(NULL)
-  list(counts = counts,
+  burn <- lapply(fit$resume, function(r) r$block$nuts_burn_counts)
+  burn <- if (all(vapply(burn, is.null, TRUE))) c(0, 0) else Reduce(`+`, burn)
+  list(counts = counts, burn = burn,
        step = vapply(fit$resume, function(r) as.double(r$block$nuts_step), 0))
 }
 
@@ -249,8 +251,9 @@ run_converge <- function() {
   machine()
   cat(sprintf("threads: %d (mirvo_threads())\n\n", mirvo_threads()))
   cat(paste0("| n | p | sweeps per chain at the end | seconds | seconds per sweep | worst R-hat | ",
-             "least bulk ESS | converged | leapfrog steps a kept sweep | divergent | step size |\n"))
-  cat("|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|\n")
+             "least bulk ESS | converged | leapfrog steps a burn-in sweep | leapfrog steps a kept sweep | ",
+             "divergent | step size |\n"))
+  cat("|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|\n")
   taus <- seq(0.05, 0.95, by = 0.05)
   for (p in ps) for (n in ns) {
     d <- make_data(n, p)
@@ -264,8 +267,10 @@ run_converge <- function() {
     tab <- mirvo:::convergence_table(mirvo:::coef_array(fit, taus))
     ok <- is.null(mirvo:::convergence_advice(tab, fit$settings))
     nt <- nuts_totals(fit)
-    nuts_cols <- if (is.null(nt)) "- | - | -" else
-      sprintf("%.1f | %.0f | %s", nt$counts[2] / nt$counts[1], nt$counts[3],
+    nuts_cols <- if (is.null(nt)) "- | - | - | -" else
+      sprintf("%s | %.1f | %.0f | %s",
+              if (nt$burn[1] > 0) sprintf("%.1f", nt$burn[2] / nt$burn[1]) else "-",
+              nt$counts[2] / nt$counts[1], nt$counts[3],
               paste(sprintf("%.3g", nt$step), collapse = ", "))
     cat(sprintf("| %.0e | %d | %d | %.1f | %.3f | %.3f | %.0f | %s | %s |\n", n, p,
                 fit$settings$nsweep, secs, secs / fit$settings$nsweep,

@@ -107,7 +107,10 @@ intercept and coefficients, 1: by the tail rule of the burn-in, 2 or 3:
 always on the quantile plane at 0.05 or 0.95, 4: by a trial) and
 \code{warmup} (the nuts move's first metric window of the burn-in:
 0, after 75 + 25 transitions; 1, after 10 + 15, which replaces the
-rough first metric sooner), see Details.}
+rough first metric sooner; 2, those windows with the metric from the
+curvature of the log posterior as soon as the chain has reached the
+posterior's bulk, the windows' covariances shrunk toward it), see
+Details.}
 
 \item{adapt}{adapt the proposal scales during the burn-in.}
 
@@ -118,7 +121,7 @@ default.}
 \item{until}{\code{"sweeps"} runs \code{nsweep} sweeps; \code{"converged"}
 goes on until the convergence diagnostics pass, the chains have run
 \code{max_sweeps} sweeps or \code{time_limit} seconds have passed. By
-default \code{"converged"} (from a first run of 1,000 sweeps with the
+default \code{"converged"} (from a first run of 900 sweeps with the
 large-data plan, see Details), and \code{"sweeps"} when \code{nsweep} is
 given.}
 
@@ -317,9 +320,10 @@ length.
 likelihood with one nuts trajectory a sweep and three times the default
 moves of the direction and of the bandwidths, \code{likelihood =
 "smooth", moves = list(nuts = 1, block = 0, direction = 6, bandwidth = 3,
-warmup = 1)} (its first metric window after 25 burn-in sweeps),
-and \code{until = "converged"} from a first run of 1,000 sweeps (where
-\code{nsweep} is not given); \code{fit$settings$large_data} is then
+warmup = 2)} (its metric from the curvature once the chain has reached
+the posterior's bulk), and \code{until = "converged"} from a first run
+of 900 sweeps, 300 of them burn-in (where \code{nsweep} is not given;
+a \code{burn} given wins); \code{fit$settings$large_data} is then
 \code{TRUE}. There the random-walk block of the default plan needs tens of
 thousands of sweeps (at 30,000 responses it ends its 40,000 sweeps
 unconverged, at 100,000 far from it), while the trajectories' draws are

@@ -97,8 +97,9 @@ struct Counts {
 enum Switch : int {
   kFlipSwitch,   // keep the chain on one half-space of the direction (0 or 1)
   kPivotSwitch,  // where the block move walks (a PivotMode of sampler.h)
-  kWarmupSwitch, // the nuts move's first metric window (0: after 75 + 25 burn-in
-                 // sweeps, 1: after 10 + 15)
+  kWarmupSwitch, // the nuts move's burn-in windows (0: the first after 75 + 25
+                 // burn-in sweeps, 1: after 10 + 15, 2: those, the metric
+                 // from the curvature)
   kSwitchCount
 };
 
@@ -108,7 +109,7 @@ struct SwitchInfo {
   int max;
 };
 
-inline constexpr SwitchInfo kSwitches[kSwitchCount] = {{"flip", 1, 1}, {"pivot", 1, 4}, {"warmup", 0, 1}};
+inline constexpr SwitchInfo kSwitches[kSwitchCount] = {{"flip", 1, 1}, {"pivot", 1, 4}, {"warmup", 0, 2}};
 
 // How many times a sweep makes each step, and its switches.  The default
 // is the original sampler's sweep: one node-value move, the two bandwidth

@@ -277,6 +277,68 @@ double Nuts::find_step_size() {
   return eps_;
 }
 
+bool curvature(NutsTarget &target, const double *x, const double *h, std::vector<double> &out) {
+  const int d = target.dim();
+  const size_t dd = static_cast<size_t>(d);
+  std::vector<double> y(x, x + d), up(dd), down(dd), c(dd * dd);
+  for (int j = 0; j < d; j++) {
+    y[j] = x[j] + h[j];
+    const bool in_up = target.log_density(y.data(), up.data()) > -kInf;
+    y[j] = x[j] - h[j];
+    const bool in_down = target.log_density(y.data(), down.data()) > -kInf;
+    y[j] = x[j];
+    if (!in_up || !in_down) return false;
+    for (int i = 0; i < d; i++) {
+      c[i * dd + j] = -(up[i] - down[i]) / (2 * h[j]);
+      if (!std::isfinite(c[i * dd + j])) return false;
+    }
+  }
+  out.assign(dd * dd, 0.0);
+  for (int i = 0; i < d; i++)
+    for (int j = 0; j < d; j++) out[i * dd + j] = 0.5 * (c[i * dd + j] + c[j * dd + i]);
+  return true;
+}
+
+bool positive_definite_part(std::vector<double> &a, int d) {
+  const size_t dd = static_cast<size_t>(d);
+  for (int i = 0; i < d; i++)
+    if (!(a[i * dd + i] > 0)) return false;
+  std::vector<double> b(a.size()), chol;
+  for (double keep : {1.0, 0.95, 0.9, 0.8, 0.6, 0.3, 0.0}) {
+    for (int i = 0; i < d; i++)
+      for (int j = 0; j < d; j++) b[i * dd + j] = i == j ? a[i * dd + j] : keep * a[i * dd + j];
+    if (lower_factor(b, d, chol)) {
+      a = b;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool inverse_positive_definite(const std::vector<double> &a, int d, std::vector<double> &inv) {
+  std::vector<double> chol;
+  if (static_cast<int>(a.size()) != d * d || !lower_factor(a, d, chol)) return false;
+  const size_t dd = static_cast<size_t>(d);
+  std::vector<double> out(dd * dd, 0.0), z(dd);
+  for (int c = 0; c < d; c++) {
+    // L z = e_c, then L' x = z
+    for (int i = 0; i < d; i++) {
+      double s = i == c ? 1 : 0;
+      for (int k = 0; k < i; k++) s -= chol[i * dd + k] * z[k];
+      z[i] = s / chol[i * dd + i];
+    }
+    for (int i = d - 1; i >= 0; i--) {
+      double s = z[i];
+      for (int k = i + 1; k < d; k++) s -= chol[k * dd + i] * out[k * dd + c];
+      out[i * dd + c] = s / chol[i * dd + i];
+    }
+  }
+  for (int i = 0; i < d; i++)
+    for (int j = 0; j < i; j++) out[i * dd + j] = out[j * dd + i] = 0.5 * (out[i * dd + j] + out[j * dd + i]);
+  inv = out;
+  return true;
+}
+
 NutsAdaptation::NutsAdaptation(int dim, int warmup, const NutsAdaptSettings &settings)
     : d_(dim), warmup_(std::max(warmup, 0)), s_(settings), init_buffer_(settings.init_buffer),
       base_window_(settings.base_window), term_buffer_(settings.term_buffer),
@@ -295,6 +357,13 @@ NutsAdaptation::NutsAdaptation(int dim, int warmup, const NutsAdaptSettings &set
   window_end_ = init_buffer_ + base_window_ - 1;
 }
 
+// Whether the chain has reached the posterior's bulk: its log density
+// (this transition's, after those of the transitions before) has not
+// risen by more than the dimension over the last three transitions.
+bool NutsAdaptation::arrived() const {
+  return counter_ >= 3 && !(recent_[counter_ % 4] > recent_[(counter_ + 1) % 4] + d_);
+}
+
 void NutsAdaptation::restart_step(double eps) {
   mu_ = std::log(10 * eps);
   s_bar_ = 0;
@@ -303,6 +372,26 @@ void NutsAdaptation::restart_step(double eps) {
 }
 
 void NutsAdaptation::start(Nuts &nuts) { restart_step(nuts.find_step_size()); }
+
+// The inverse of the curvature at the sampler's position, as the
+// windows' anchor (NutsAdaptSettings::curvature_metric); false, changing
+// nothing, where it cannot be had.
+bool NutsAdaptation::curvature_anchor(Nuts &nuts) {
+  const size_t d = static_cast<size_t>(d_);
+  const std::vector<double> x = nuts.position();
+  const std::vector<double> &metric = nuts.inverse_metric();
+  std::vector<double> h(d), c, cov;
+  for (size_t i = 0; i < d; i++) h[i] = 0.1 * std::sqrt(metric[i * d + i]);
+  if (!curvature(nuts.target(), x.data(), h.data(), c)) return false;
+  for (size_t i = 0; i < d; i++)
+    if (c[i * d + i] > 0) h[i] = 0.5 / std::sqrt(c[i * d + i]);
+  if (!curvature(nuts.target(), x.data(), h.data(), c) || !positive_definite_part(c, d_) ||
+      !inverse_positive_definite(c, d_, cov))
+    return false;
+  anchor_ = cov;
+  anchor_log_density_ = nuts.log_density();
+  return true;
+}
 
 bool NutsAdaptation::in_slow_window() const {
   return base_window_ > 0 && counter_ >= init_buffer_ && counter_ < warmup_ - term_buffer_;
@@ -320,6 +409,25 @@ void NutsAdaptation::next_window() {
     window_end_ = last;
 }
 
+// The covariance of the window's states, shrunk toward 1e-3 times the
+// identity, or toward the curvature's inverse once that has been the
+// metric.
+std::vector<double> NutsAdaptation::window_covariance() const {
+  const double n = static_cast<double>(moments_.count());
+  const double k = anchor_.empty() ? 5 : d_;
+  std::vector<double> cov(static_cast<size_t>(d_) * d_, 0.0);
+  for (int i = 0; i < d_; i++)
+    for (int j = 0; j <= i; j++) {
+      double c = n > 1 ? moments_.comoment(i, j) / (n - 1) : 0;
+      c = (n / (n + k)) * c;
+      if (!anchor_.empty()) c += (k / (n + k)) * anchor_[i * d_ + j];
+      else if (i == j) c += 1e-3 * (5 / (n + 5));
+      if (i != j && !s_.dense) c = 0;
+      cov[i * d_ + j] = cov[j * d_ + i] = c;
+    }
+  return cov;
+}
+
 std::vector<int> NutsAdaptation::window_ends() const {
   NutsAdaptation a(*this);
   std::vector<int> ends;
@@ -333,6 +441,7 @@ std::vector<int> NutsAdaptation::window_ends() const {
 
 void NutsAdaptation::learn(Nuts &nuts, const NutsStats &stats) {
   if (counter_ >= warmup_) return;
+  if (s_.curvature_metric) recent_[counter_ % 4] = nuts.log_density();
   // dual averaging of the log step size
   steps_++;
   const double a = std::min(1.0, stats.accept_stat);
@@ -348,20 +457,23 @@ void NutsAdaptation::learn(Nuts &nuts, const NutsStats &stats) {
     moments_.observe(nuts.position().data());
     if (counter_ == window_end_) {
       next_window();
-      const double n = static_cast<double>(moments_.count());
-      std::vector<double> cov(static_cast<size_t>(d_) * d_, 0.0);
-      for (int i = 0; i < d_; i++)
-        for (int j = 0; j <= i; j++) {
-          double c = n > 1 ? moments_.comoment(i, j) / (n - 1) : 0;
-          c = (n / (n + 5)) * c;
-          if (i == j) c += 1e-3 * (5 / (n + 5));
-          if (i != j && !s_.dense) c = 0;
-          cov[i * d_ + j] = cov[j * d_ + i] = c;
-        }
-      nuts.set_inverse_metric(cov);
+      // the curvature now if it was not taken (or could not be) in the
+      // first slow window, or again if the chain was still on its way to
+      // the bulk where it was (its log density has risen by more than the
+      // dimension since)
+      if (s_.curvature_metric && windows_ == 0 &&
+          (anchor_.empty() || nuts.log_density() > anchor_log_density_ + d_))
+        curvature_anchor(nuts);
+      nuts.set_inverse_metric(window_covariance());
+      windows_++;
       moments_.reset();
       refreshed = true;
     }
+  }
+  if (s_.curvature_metric && base_window_ > 0 && !tried_ && windows_ == 0 &&
+      counter_ >= init_buffer_ - 1 && arrived()) {
+    tried_ = true;
+    refreshed = curvature_anchor(nuts) && nuts.set_inverse_metric(anchor_);
   }
   counter_++;
   if (refreshed) restart_step(nuts.find_step_size());

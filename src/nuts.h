@@ -19,7 +19,9 @@
 // (step size only), slow windows doubling in length, after each of which
 // the covariance of the window's states (shrunk toward a small multiple of
 // the identity) becomes the metric and the step size restarts, and a last
-// fast window.
+// fast window.  Optionally the metric after the first fast window is the
+// inverse of the target's curvature there, and the windows' covariances
+// are shrunk toward that instead.
 //
 // Every random number comes from R's generator (norm_rand, unif_rand): the
 // caller brackets the calls by GetRNGstate / PutRNGstate.  No module-level
@@ -78,6 +80,7 @@ class Nuts {
 
   int dim() const { return d_; }
   int max_depth() const { return settings_.max_depth; }
+  NutsTarget &target() { return target_; }
 
   // Moves the chain to x (evaluating the target there); returns its log
   // density.
@@ -144,12 +147,44 @@ class Nuts {
   bool divergent_ = false;
 };
 
+// The curvature -d^2 log p / dx dx' of the target at x (dim x dim,
+// row-major), by central differences of its gradient with steps h (one a
+// coordinate), made symmetric: 2 dim evaluations.  False, out then not
+// set, when an evaluation is outside the support or a difference is not
+// finite.
+bool curvature(NutsTarget &target, const double *x, const double *h, std::vector<double> &out);
+
+// Makes a symmetric matrix with a positive diagonal positive definite by
+// scaling its off-diagonal elements by the first of 1, 0.95, 0.9, 0.8,
+// 0.6, 0.3 and 0 that does (toward its diagonal, in the same units); false,
+// a unchanged, when its diagonal is not positive.
+bool positive_definite_part(std::vector<double> &a, int d);
+
+// The inverse of a symmetric positive definite d x d matrix (row-major);
+// false, inv then not set, when it cannot be factored.
+bool inverse_positive_definite(const std::vector<double> &a, int d, std::vector<double> &inv);
+
 // The burn-in's adaptation of step size and metric.
 struct NutsAdaptSettings {
   double target_accept = 0.8;
   double gamma = 0.05, t0 = 10, kappa = 0.75;  // dual averaging
   int init_buffer = 75, base_window = 25, term_buffer = 50;
   bool dense = true;  // learn the full covariance (else its diagonal)
+  // After the first fast window, as soon as the chain's log density has
+  // not risen by more than the dimension over three transitions (it has
+  // reached the posterior's bulk), the metric becomes the inverse of the
+  // curvature at the chain's state (its off-diagonal part shrunk until it
+  // is positive definite, positive_definite_part), a Gaussian
+  // approximation of a posterior far narrower than the first metric; at
+  // the end of the first slow window it is taken (again) if it has not
+  // been yet or the log density has risen by more than the dimension
+  // since; each window's covariance of n states is shrunk toward the
+  // latest, with weight dim / (n + dim), instead of toward 1e-3 times the
+  // identity.
+  // The curvature's steps: a tenth of the first metric's standard
+  // deviations for its diagonal, then half the standard deviations that
+  // diagonal gives.
+  bool curvature_metric = false;
 };
 
 class NutsAdaptation {
@@ -170,17 +205,24 @@ class NutsAdaptation {
 
  private:
   void restart_step(double eps);
+  bool curvature_anchor(Nuts &nuts);
+  bool arrived() const;
+  std::vector<double> window_covariance() const;
   bool in_slow_window() const;
   void next_window();
 
   int d_, warmup_;
   NutsAdaptSettings s_;
   int init_buffer_, base_window_, term_buffer_;
-  int counter_ = 0, window_size_ = 0, window_end_ = 0;
+  int counter_ = 0, window_size_ = 0, window_end_ = 0, windows_ = 0;
   // dual averaging
   double mu_ = 0, s_bar_ = 0, x_bar_ = 0;
   int steps_ = 0;
   RunningMoments moments_;  // of the states of the current slow window
+  std::vector<double> anchor_;  // the curvature's inverse, once it is the metric
+  double anchor_log_density_ = 0;  // the log density where it was taken
+  double recent_[4] = {0, 0, 0, 0};  // the last transitions' log densities
+  bool tried_ = false;  // the curvature of the first slow window tried
 };
 
 }  // namespace mirvo_core

@@ -190,20 +190,21 @@ bool BlockTarget::unchanged() const {
 
 namespace {
 
-NutsAdaptSettings adapt_settings(bool early_metric) {
+NutsAdaptSettings adapt_settings(int warmup_mode) {
   NutsAdaptSettings s;
-  if (early_metric) {
+  if (warmup_mode >= 1) {
     s.init_buffer = 10;
     s.base_window = 15;
   }
+  s.curvature_metric = warmup_mode == 2;
   return s;
 }
 
 }  // namespace
 
-NutsMove::NutsMove(Chain &chain, int warmup, bool adapt, int pivot, bool early_metric)
+NutsMove::NutsMove(Chain &chain, int warmup, bool adapt, int pivot, int warmup_mode)
     : chain_(chain), target_(chain, pivot), nuts_(target_),
-      adaptation_(target_.dim(), warmup, adapt_settings(early_metric)) {
+      adaptation_(target_.dim(), warmup, adapt_settings(warmup_mode)) {
   link_.nuts = &nuts_;
   link_.target = &target_;
   link_.adapt = adapt ? &adaptation_ : nullptr;

@@ -88,10 +88,13 @@ struct NutsLink {
 class NutsMove {
  public:
   // pivot: the grid index of the target's pivot level, or -1 (none);
-  // early_metric: the first slow window of the burn-in after 10 + 15
-  // transitions instead of 75 + 25, so that the rough first metric (from
-  // the single-site moves' steps) is replaced sooner.
-  NutsMove(Chain &chain, int warmup, bool adapt, int pivot = -1, bool early_metric = false);
+  // warmup_mode (the sweep's warmup switch): 0 the default windows; 1 the
+  // first slow window of the burn-in after 10 + 15 transitions instead of
+  // 75 + 25, so that the rough first metric (from the single-site moves'
+  // steps) is replaced sooner; 2 those windows with the metric from the
+  // curvature (NutsAdaptSettings::curvature_metric), for posteriors far
+  // narrower than that first metric.
+  NutsMove(Chain &chain, int warmup, bool adapt, int pivot = -1, int warmup_mode = 0);
   ~NutsMove() { chain_.set_nuts(nullptr); }
   NutsMove(const NutsMove &) = delete;
   NutsMove &operator=(const NutsMove &) = delete;

@@ -599,10 +599,13 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   const char *count_names[] = {"transitions", "leapfrogs", "divergences", "max_depth"};
   for (int k = 0; k < 4; k++) SET_STRING_ELT(ncount_names, k, Rf_mkChar(count_names[k]));
   Rf_setAttrib(ncounts, R_NamesSymbol, ncount_names);
+  SEXP nburn = PROTECT(Rf_allocVector(REALSXP, 4)); np++;
+  std::memcpy(REAL(nburn), block_state.nuts_burn_counts, sizeof block_state.nuts_burn_counts);
+  Rf_setAttrib(nburn, R_NamesSymbol, ncount_names);
   const char *block_names[] = {"cov", "log_scale", "pivot", "nuts_step", "nuts_metric",
-                               "nuts_counts"};
-  const SEXP block_values[] = {bcov, bscale, bpivot, nstep, nmetric, ncounts};
-  SEXP block = PROTECT(named_list(block_names, block_values, 6)); np++;
+                               "nuts_counts", "nuts_burn_counts"};
+  const SEXP block_values[] = {bcov, bscale, bpivot, nstep, nmetric, ncounts, nburn};
+  SEXP block = PROTECT(named_list(block_names, block_values, 7)); np++;
   const char *names[kOutputCount + 4];
   SEXP values[kOutputCount + 4];
   for (int o = 0; o < kOutputCount; o++) {

@@ -150,7 +150,7 @@ void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t
                           ? chain.pivot_grid_index(pivot_switch == kPivotUpper)
                           : -1;
     nuts.reset(new NutsMove(chain, s.burn * s.plan.count[kNutsStep], s.adapt, pivot,
-                            s.plan.option[kWarmupSwitch] == 1));
+                            s.plan.option[kWarmupSwitch]));
     // The first metric: the single-site moves' starting steps as standard
     // deviations, a rough scale of each coordinate until the first slow
     // window has learnt the covariance.
@@ -189,7 +189,11 @@ void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t
       if (s.adapt) adapt_scales(t, phase);
     }
   }
-  if (nuts) nuts->end_burn_in();
+  NutsCounts burn_counts;
+  if (nuts) {
+    burn_counts = nuts->counts();
+    nuts->end_burn_in();
+  }
   Counts sampling;
   long long stored = 0;
   for (; m < s.nsweep; m++) {
@@ -212,7 +216,12 @@ void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t
     block_out->nuts_metric = nuts->sampler().inverse_metric();
     const NutsCounts &nc = nuts->counts();
     const long long counts[4] = {nc.transitions, nc.leapfrogs, nc.divergences, nc.max_depth};
-    for (int k = 0; k < 4; k++) block_out->nuts_counts[k] = static_cast<double>(counts[k]);
+    const long long burn[4] = {burn_counts.transitions, burn_counts.leapfrogs,
+                               burn_counts.divergences, burn_counts.max_depth};
+    for (int k = 0; k < 4; k++) {
+      block_out->nuts_counts[k] = static_cast<double>(counts[k]);
+      block_out->nuts_burn_counts[k] = static_cast<double>(burn[k]);
+    }
   }
   heartbeat.finish(s.nsweep);
 }

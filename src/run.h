@@ -40,6 +40,8 @@ struct BlockState {
   double nuts_step = 0;
   std::vector<double> nuts_metric;
   double nuts_counts[4] = {0, 0, 0, 0};
+  // the same counts over the burn-in
+  double nuts_burn_counts[4] = {0, 0, 0, 0};
 };
 
 // Number of sweeps stored: (nsweep - burn) / thin.

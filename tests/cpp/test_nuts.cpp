@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "nuts.h"
@@ -305,4 +306,117 @@ TEST(Nuts, WindowsOfTheBurnIn) {
   // a short burn-in shrinks the buffers to 15% and 10%
   EXPECT_EQ(NutsAdaptation(2, 100).window_ends(), (std::vector<int>{89}));
   EXPECT_TRUE(NutsAdaptation(2, 10).window_ends().empty());
+}
+
+TEST(Nuts, CurvatureByDifferencesOfTheGradient) {
+  // exact for a Gaussian's quadratic (the precision); for independent
+  // log-gamma coordinates, whose -e^x gives e^x sinh(h) / h, diagonal
+  const int d = 4;
+  const std::vector<double> cov = ar_covariance(d, 0.6);
+  Gaussian gaussian(cov);
+  LogGamma log_gamma({0.5, 1, 3, 20});
+  const std::vector<double> x = {0.3, -0.2, 1.1, 0.4}, h = {0.1, 0.01, 0.5, 1e-3};
+  std::vector<double> c, prec;
+  ASSERT_TRUE(inverse_positive_definite(cov, d, prec));
+  ASSERT_TRUE(curvature(gaussian, x.data(), h.data(), c));
+  for (int i = 0; i < d * d; i++) EXPECT_NEAR(c[i], prec[i], 1e-9 * prec[(i / d) * (d + 1)]) << i;
+  ASSERT_TRUE(curvature(log_gamma, x.data(), h.data(), c));
+  for (int i = 0; i < d; i++)
+    for (int j = 0; j < d; j++) {
+      const double want = i == j ? std::exp(x[i]) * std::sinh(h[i]) / h[i] : 0;
+      EXPECT_NEAR(c[i * d + j], want, 1e-9 * std::exp(x[i])) << i << " " << j;
+    }
+  // a step outside the support: no curvature
+  struct Exponential : NutsTarget {
+    int dim() const override { return 1; }
+    double log_density(const double *x, double *grad) override {
+      grad[0] = -1;
+      return x[0] > 0 ? -x[0] : -std::numeric_limits<double>::infinity();
+    }
+  } exponential;
+  const double y = 0.5, near = 0.1, far = 1;
+  EXPECT_TRUE(curvature(exponential, &y, &near, c));
+  EXPECT_EQ(c, std::vector<double>{0.0});
+  EXPECT_FALSE(curvature(exponential, &y, &far, c));
+}
+
+TEST(Nuts, PositiveDefinitePartAndInverse) {
+  struct Case {
+    std::vector<double> a;
+    bool ok;
+    double keep;  // the factor the off-diagonal elements are left with
+  };
+  const std::vector<Case> cases = {
+      {{4, 1, 0, 1, 3, 1, 0, 1, 2}, true, 1},
+      // correlations 0.99 three ways round with one of them negative:
+      // indefinite until shrunk to 0.6 of themselves (0.594)
+      {{1, 0.99, 0.99, 0.99, 1, -0.99, 0.99, -0.99, 1}, true, 0.3},
+      {{1, 0.5, 0, 0.5, 0, 0, 0, 0, 1}, false, 1}};
+  for (const Case &k : cases) {
+    std::vector<double> a = k.a, inv;
+    EXPECT_EQ(positive_definite_part(a, 3), k.ok);
+    if (!k.ok) {
+      EXPECT_EQ(a, k.a);
+      continue;
+    }
+    for (int i = 0; i < 9; i++) EXPECT_EQ(a[i], i % 4 == 0 ? k.a[i] : k.keep * k.a[i]) << i;
+    ASSERT_TRUE(inverse_positive_definite(a, 3, inv));
+    for (int i = 0; i < 3; i++)
+      for (int j = 0; j < 3; j++) {
+        double s = 0;
+        for (int l = 0; l < 3; l++) s += a[i * 3 + l] * inv[l * 3 + j];
+        EXPECT_NEAR(s, i == j ? 1 : 0, 1e-12) << i << " " << j;
+      }
+  }
+  std::vector<double> inv;
+  EXPECT_FALSE(inverse_positive_definite({1, 2, 2, 1}, 2, inv));
+}
+
+TEST(Nuts, CurvatureMetricOnANarrowTarget) {
+  // A posterior a thousand times narrower than the unit first metric, its
+  // mode some ten standard deviations from the start, as with many
+  // responses.  Once the chain has arrived, within the first slow window,
+  // the metric is the curvature's inverse, the covariance itself for a
+  // Gaussian; the windows shrunk toward it keep it, and the draws have the
+  // target's moments.
+  const int d = 6;
+  std::vector<double> cov = ar_covariance(d, 0.8);
+  for (double &c : cov) c *= 1e-6;
+  Gaussian target(cov);
+  NutsAdaptSettings s;
+  s.init_buffer = 10;
+  s.base_window = 15;
+  s.curvature_metric = true;
+  rtest::set_seed(21);
+  GetRNGstate();
+  Nuts nuts(target);
+  const std::vector<double> start(d, 0.01);
+  nuts.set_position(start.data());
+  NutsAdaptation adaptation(d, 250, s);
+  adaptation.start(nuts);
+  int first = -1;  // the first transition after which the metric is the covariance
+  for (int i = 0; i < 250; i++) {
+    adaptation.learn(nuts, nuts.transition());
+    bool same = true;
+    for (int k = 0; k < d * d; k++)
+      same = same && std::fabs(nuts.inverse_metric()[k] - cov[k]) < 1e-6 * cov[0];
+    if (same && first < 0) first = i;
+  }
+  EXPECT_GE(first, 9);
+  EXPECT_LT(first, 24);
+  PutRNGstate();
+  // the last slow window's 85 states, shrunk toward the covariance
+  double worst = 0;
+  for (int i = 0; i < d; i++)
+    for (int j = 0; j < d; j++) {
+      const double c = cov[i * d + j], se = std::sqrt((cov[i * d + i] * cov[j * d + j] + c * c) / 85);
+      worst = std::max(worst, std::fabs(nuts.inverse_metric()[i * d + j] - c) / se);
+    }
+  EXPECT_LT(worst, 6);
+  const Chains r = run_chain(target, 22, 250, 2500, {}, s);
+  std::vector<double> mean(d, 0.0), var(d);
+  for (int i = 0; i < d; i++) var[i] = cov[i * d + i];
+  expect_moments(r, mean, var);
+  EXPECT_EQ(r.divergences, 0);
+  EXPECT_LT(static_cast<double>(r.leapfrogs) / r.n, 16);
 }

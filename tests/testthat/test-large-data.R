@@ -13,11 +13,11 @@ test_that("a fit at the threshold takes the large-data plan unless the user chos
   expect_identical(fit$settings$likelihood, "smooth")
   plan <- fit$settings$plan
   expect_identical(unlist(plan[c("nuts", "block", "direction", "bandwidth", "warmup")]),
-                   c(nuts = 1L, block = 0L, direction = 6L, bandwidth = 3L, warmup = 1L))
+                   c(nuts = 1L, block = 0L, direction = 6L, bandwidth = 3L, warmup = 2L))
   # the same draws as asking for that plan (the plan is all that changes)
   asked <- mirvo(y ~ x1 + x2, data = d, nsweep = 60, seed = 2, progress = FALSE,
                  likelihood = "smooth", moves = list(nuts = 1, block = 0, direction = 6,
-                                                     bandwidth = 3, warmup = 1))
+                                                     bandwidth = 3, warmup = 2))
   expect_identical(fit$draws, asked$draws)
   expect_null(asked$settings$large_data)
   # what the user gives always wins: a likelihood, moves, or both
@@ -48,21 +48,23 @@ test_that("the large-data plan's first run is shorter, and a fit of one covariat
   old <- options(mirvo.large_data = 10)
   on.exit(options(old))
   expect_identical(mirvo:::default_run_length(NULL, NULL, 1, mirvo:::large_data_first_run),
-                   list(until = "converged", nsweep = 1000L))
+                   list(until = "converged", nsweep = 900L))
   fit <- mirvo(y ~ x, data = d, nsweep = 40, seed = 1, progress = FALSE)
   expect_true(isTRUE(fit$settings$large_data))
   expect_identical(fit$settings$nsweep, 40L)
+  expect_identical(fit$settings$burn, 20L)
   expect_true(all(is.finite(unlist(fit$draws$theta))))
+  # the first run without nsweep burns in a third of its sweeps; the
+  # user's burn wins
+  first <- mirvo(y ~ x, data = d, seed = 1, progress = FALSE, max_sweeps = 900)
+  expect_identical(c(first$settings$nsweep, first$settings$burn), c(900L, 300L))
+  expect_identical(mirvo(y ~ x, data = d, seed = 1, progress = FALSE, max_sweeps = 900,
+                         burn = 450)$settings$burn, 450L)
 })
 
 test_that("the large-data plan's nuts move, its early first window and its direction moves are calibrated (short run)", {
   # the pilot adapts with the first slow window after 10 + 15 transitions;
   # the direction and the bandwidths moved 6 and 3 times a sweep
-  plan <- list(plan = list(node = 0L, bandwidth = 3L, projection = 0L, base = 0L, block = 0L,
-                           direction = 6L, nuts = 1L, warmup = 1L))
-  s <- sbc_setup("lambda", nvar = 2)
-  s$base$smooth <- TRUE
-  ranks <- sbc_ranks(s, 60, thin = 5L, control = plan, pilot = 300L)
-  p <- sbc_pvalues(ranks, 19)
+  p <- sbc_large_plan_pvalues(warmup = 1)
   expect_true(all(p >= 0.001), info = paste(names(p), signif(p, 2), collapse = " "))
 })

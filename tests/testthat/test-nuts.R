@@ -25,6 +25,13 @@ test_that("the nuts move on the lambda base's tail weights and a pivot plane is 
   expect_true(all(p >= 0.001), info = paste(names(p), signif(p, 2), collapse = " "))
 })
 
+test_that("the nuts move's burn-in from the curvature is calibrated (short run)", {
+  # the large-data plan's moves; the pilot's metric from the curvature once
+  # the chain has arrived, its windows shrunk toward that
+  p <- sbc_large_plan_pvalues(warmup = 2)
+  expect_true(all(p >= 0.001), info = paste(names(p), signif(p, 2), collapse = " "))
+})
+
 test_that("the nuts move needs the smooth likelihood, and its fits extend alike however they run", {
   set.seed(5)
   d <- data.frame(x = runif(60))
