@@ -131,7 +131,7 @@
 #' "smooth", moves = list(nuts = 1, block = 0, direction = 6, bandwidth = 3,
 #' warmup = 2)} (its metric from the curvature once the chain has reached
 #' the posterior's bulk), and \code{until = "converged"} from a first run
-#' of 900 sweeps, 300 of them burn-in (where \code{nsweep} is not given;
+#' of 1,000 sweeps, 300 of them burn-in (where \code{nsweep} is not given;
 #' a \code{burn} given wins); \code{fit$settings$large_data} is then
 #' \code{TRUE}. There the random-walk block of the default plan needs tens of
 #' thousands of sweeps (at 30,000 responses it ends its 40,000 sweeps
@@ -251,7 +251,7 @@
 #' @param until \code{"sweeps"} runs \code{nsweep} sweeps; \code{"converged"}
 #'   goes on until the convergence diagnostics pass, the chains have run
 #'   \code{max_sweeps} sweeps or \code{time_limit} seconds have passed. By
-#'   default \code{"converged"} (from a first run of 900 sweeps with the
+#'   default \code{"converged"} (from a first run of 1,000 sweeps with the
 #'   large-data plan, see Details), and \code{"sweeps"} when \code{nsweep} is
 #'   given.
 #' @param max_sweeps the most sweeps of each chain with \code{until =
@@ -527,10 +527,11 @@ large_data_responses <- 20000L
 # with the first metric alone the trajectories take some 230 to 350 steps,
 # with the curvature's 30 to 60.  The chains reach the posterior's bulk
 # within some 25 sweeps and the metric settles within some 120, so the
-# first run burns in 300 of its 900 sweeps (the 600 kept ones give a bulk
-# ESS of some 500 and more).
+# first run burns in 300 of its 1,000 sweeps (the 700 kept ones give a
+# bulk ESS of some 600; 600 kept ones of 900 sweeps fell short at 3 * 10^4
+# responses, and the extension cost more than the 100 sweeps).
 large_data_moves <- list(nuts = 1L, block = 0L, direction = 6L, bandwidth = 3L, warmup = 2L)
-large_data_first_run <- 900L
+large_data_first_run <- 1000L
 large_data_burn <- 300L
 
 # Whether a fit of nresp responses with this base and rank takes the

@@ -121,7 +121,7 @@ default.}
 \item{until}{\code{"sweeps"} runs \code{nsweep} sweeps; \code{"converged"}
 goes on until the convergence diagnostics pass, the chains have run
 \code{max_sweeps} sweeps or \code{time_limit} seconds have passed. By
-default \code{"converged"} (from a first run of 900 sweeps with the
+default \code{"converged"} (from a first run of 1,000 sweeps with the
 large-data plan, see Details), and \code{"sweeps"} when \code{nsweep} is
 given.}
 
@@ -322,7 +322,7 @@ moves of the direction and of the bandwidths, \code{likelihood =
 "smooth", moves = list(nuts = 1, block = 0, direction = 6, bandwidth = 3,
 warmup = 2)} (its metric from the curvature once the chain has reached
 the posterior's bulk), and \code{until = "converged"} from a first run
-of 900 sweeps, 300 of them burn-in (where \code{nsweep} is not given;
+of 1,000 sweeps, 300 of them burn-in (where \code{nsweep} is not given;
 a \code{burn} given wins); \code{fit$settings$large_data} is then
 \code{TRUE}. There the random-walk block of the default plan needs tens of
 thousands of sweeps (at 30,000 responses it ends its 40,000 sweeps

@@ -48,17 +48,17 @@ test_that("the large-data plan's first run is shorter, and a fit of one covariat
   old <- options(mirvo.large_data = 10)
   on.exit(options(old))
   expect_identical(mirvo:::default_run_length(NULL, NULL, 1, mirvo:::large_data_first_run),
-                   list(until = "converged", nsweep = 900L))
+                   list(until = "converged", nsweep = 1000L))
   fit <- mirvo(y ~ x, data = d, nsweep = 40, seed = 1, progress = FALSE)
   expect_true(isTRUE(fit$settings$large_data))
   expect_identical(fit$settings$nsweep, 40L)
   expect_identical(fit$settings$burn, 20L)
   expect_true(all(is.finite(unlist(fit$draws$theta))))
-  # the first run without nsweep burns in a third of its sweeps; the
-  # user's burn wins
-  first <- mirvo(y ~ x, data = d, seed = 1, progress = FALSE, max_sweeps = 900)
-  expect_identical(c(first$settings$nsweep, first$settings$burn), c(900L, 300L))
-  expect_identical(mirvo(y ~ x, data = d, seed = 1, progress = FALSE, max_sweeps = 900,
+  # the first run without nsweep burns in 300 of its sweeps; the user's
+  # burn wins
+  first <- mirvo(y ~ x, data = d, seed = 1, progress = FALSE, max_sweeps = 1000)
+  expect_identical(c(first$settings$nsweep, first$settings$burn), c(1000L, 300L))
+  expect_identical(mirvo(y ~ x, data = d, seed = 1, progress = FALSE, max_sweeps = 1000,
                          burn = 450)$settings$burn, 450L)
 })
 

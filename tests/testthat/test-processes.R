@@ -171,12 +171,16 @@ test_that("chains sharing the cores as threads give the bits of one thread", {
   d$y <- 1 + 2 * d$x + d$z + (0.5 + d$x) * rnorm(n)
   old <- mirvo_threads()
   on.exit(mirvo_threads(old), add = TRUE)
-  # the large-data plan (30,000 responses: the nuts move) and the grid plan
-  for (plan in list(list(), list(likelihood = "grid"))) {
+  # the large-data plan (30,000 responses: the nuts move, with a burn-in
+  # long enough for its metric from the curvature) and the grid plan
+  cases <- list(list(plan = list(), nsweep = 24, burn = 22),
+                list(plan = list(likelihood = "grid"), nsweep = 6, burn = 2))
+  for (case in cases) {
+    plan <- case$plan
     run <- function(threads, cores) {
       mirvo_threads(threads)
-      do.call(mirvo, c(list(y ~ x + z, data = d, nsweep = 6, burn = 2, chains = 2, cores = cores,
-                            seed = 5), plan))
+      do.call(mirvo, c(list(y ~ x + z, data = d, nsweep = case$nsweep, burn = case$burn,
+                            chains = 2, cores = cores, seed = 5), plan))
     }
     layouts <- list(sequential = c(1, 1), `sequential, threads` = c(4, 1),
                     forked = c(2, 2), `processes, threads` = c(4, 2))
