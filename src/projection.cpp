@@ -58,8 +58,10 @@ void product_pair_block(double *const *A, const double *b, const double *c, int 
 // threads for large n.
 template <class Block>
 void product_blocks(int n, int m, Block block) {
-  // A product is far cheaper than a likelihood term: ask for more work.
-  const int nthreads = threads_for(static_cast<long long>(n) * m / 16);
+  // A product is far cheaper than a likelihood term: ask for more work
+  // (at 100,000 responses and 3 covariates, some 0.1 ms on one thread, 7
+  // threads of a nuts chain idle meanwhile).
+  const int nthreads = threads_for(static_cast<long long>(n) * m / 4);
   const int nblock = (n + kProductBlock - 1) / kProductBlock;
   if (nthreads <= 1) {
     for (int k = 0; k < nblock; k++) block(k);

@@ -423,11 +423,40 @@ class GradientPass {
         inner_term_gradient(inner_cell(o, g, q_last, q_curr), r, m_.lincr, &cg, &has_gradient);
     if (!has_gradient) return term;
     *dr = cg.r;
-    knot(g - 1, weight_ * cg.y0);
-    knot(g, weight_ * cg.y1);
-    slope(g - 1, weight_ * cg.d0);
-    slope(g, weight_ * cg.d1);
+    if (g - 1 == 1 || g == m_.ngrid - 2) {  // a slope of the tails
+      knot(g - 1, weight_ * cg.y0);
+      knot(g, weight_ * cg.y1);
+      slope(g - 1, weight_ * cg.d0);
+      slope(g, weight_ * cg.d1);
+    } else {
+      inner_knots(g, weight_ * cg.y0, weight_ * cg.y1, weight_ * cg.d0, weight_ * cg.d1);
+    }
     return term;
+  }
+
+  // What knot(g - 1, y0), knot(g, y1), slope(g - 1, d0) and slope(g, d1)
+  // add when both slopes are central differences, in the same order, with
+  // the observation's sums in dw_ held in registers meanwhile (the stores
+  // into G could otherwise alias them: each addition would wait for the
+  // last one's store).
+  void inner_knots(int g, double y0, double y1, double d0, double d1) {
+    const double h2 = 2 * m_.incr;
+    const int at[6] = {g - 1, g, g, g - 2, g + 1, g - 1};
+    const double dQ[6] = {y0, y1, d0 / h2, -d0 / h2, d1 / h2, -d1 / h2};
+    double *G0 = gr_->G[0], *G1 = gr_->G[1];
+    const double *bq = in_.bq;
+    const double a0 = a_[0], a1 = a_[1];
+    double dw0 = dw_[0], dw1 = dw_[1];
+    for (int i = 0; i < 6; i++) {
+      const int h = at[i];
+      const double d = dQ[i];
+      G0[h] += d * a0;
+      dw0 += d * bq[2 * h];
+      G1[h] += d * a1;
+      dw1 += d * bq[2 * h + 1];
+    }
+    dw_[0] = dw0;
+    dw_[1] = dw1;
   }
 
   // A level tau of the model's distribution function and 1 - tau.
