@@ -328,7 +328,7 @@ run_passes <- function() {
   for (p in ps) for (n in ns) {
     d <- make_data(n, p)
     f <- formula_of(p)
-    ns0 <- if (n >= 1e6) 60L else 200L
+    ns0 <- if (n >= 1e6) 30L else 200L
     grid <- mirvo(f, data = d, nsweep = 20, chains = 1, cores = 1, seed = 1, progress = FALSE,
                   likelihood = "grid")
     smooth <- mirvo(f, data = d, nsweep = ns0, chains = 1, cores = 1, seed = 1, progress = FALSE,
