@@ -6,7 +6,7 @@
 # the uniformity of the ranks of every parameter (pass: all >= 0.001).
 #
 # Usage: Rscript bench/sbc.R [--reps 300] [--bases logistic,normal,cauchy,laplace,lambda]
-#   [--plans moves,flip,pivot-lower,pivot-upper,tail,nuts,nuts-flip,nuts-pivot]
+#   [--plans moves,flip,pivot-lower,pivot-upper,tail,nuts,nuts-flip,nuts-pivot,nuts-large]
 #   [--censoring none|right,left,interval]
 #   [--first 1000] [--jobs 4] [--lambda-sd 0.4] [--likelihood grid|smooth] [--n 30]
 #   [--out FILE.md]
@@ -29,7 +29,9 @@
 # quantile plane at 0.05 or 0.95 (the lambda base only); `nuts` and
 # `nuts-flip`, the smooth likelihood with the block coordinates moved by the
 # nuts move; `nuts-pivot`, the nuts move on the quantile plane at 0.05 in
-# place of the intercept and coefficients.
+# place of the intercept and coefficients; `nuts-large`, the moves of the
+# large-data default (the nuts move, 6 direction and 3 bandwidth moves a
+# sweep, the pilot's burn-in from the curvature).
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "bench"
@@ -67,7 +69,10 @@ plan_of <- function(name, nvar) {
                   nuts = list(node = 0L, base = 0L, block = 0L, nuts = 1L),
                   "nuts-flip" = list(node = 0L, base = 0L, block = 0L, nuts = 1L, flip = 1L),
                   # the nuts move on the quantile plane at 0.05 in place of mu0 and beta
-                  "nuts-pivot" = list(node = 0L, base = 0L, block = 0L, nuts = 1L, pivot = 2L))
+                  "nuts-pivot" = list(node = 0L, base = 0L, block = 0L, nuts = 1L, pivot = 2L),
+                  # the large-data default's moves, its burn-in from the curvature in the pilot
+                  "nuts-large" = list(node = 0L, base = 0L, block = 0L, nuts = 1L, direction = 6L,
+                                      bandwidth = 3L, warmup = 2L))
   list(plan = utils::modifyList(moves, extra), reference = rep(1, nvar) / sqrt(nvar))
 }
 
