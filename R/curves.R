@@ -9,8 +9,8 @@ coef_draws <- function(object, tau, ...) UseMethod("coef_draws")
 coef_draws.mirvo <- function(object, tau, chains = seq_along(object$draws), ...) {
   sc <- object$scaling
   nvar <- ncol(object$x)
-  full <- is_full_rank(object)
-  if (!full) {
+  corners <- is_corner_model(object)
+  if (!corners) {
     curves <- fit_curves(object)
     p <- curves[[1L]]$p
   }
@@ -18,7 +18,7 @@ coef_draws.mirvo <- function(object, tau, chains = seq_along(object$draws), ...)
   parts <- lapply(chains, function(k) {
     d <- object$draws[[k]]
     K <- ncol(d$theta)
-    if (full) {
+    if (corners) {
       cc <- corner_coefs(object, d, tau)
       out <- array(0, c(K, nvar + 1L, length(tau)))
       for (i in seq_along(tau)) {

@@ -6,7 +6,7 @@
 # from.  Their quantile curves are not kept in the fit (see fit_curves).
 add_draws <- function(fit, draws) {
   base <- fit$base
-  keep <- if (is_full_rank(fit)) c("b2", "omega", "theta", "loglik", "logpost", "q",
+  keep <- if (is_corner_model(fit)) c("b2", "omega", "theta", "loglik", "logpost", "q",
                                    if (has_tail_weights(base)) "lam")
           else c("b2", "xi", "proj", "px", "theta", "loglik", "logpost",
                  if (has_tail_weights(base)) "lam")
@@ -21,7 +21,7 @@ add_draws <- function(fit, draws) {
   fit$draws <- new
   acc <- do.call(rbind, lapply(draws, `[[`, "acpt"))
   rownames(acc) <- paste0("chain", seq_along(draws))
-  made <- if (is_full_rank(fit)) colnames(acc) else moves_made(fit$settings$plan, ncol(fit$x))
+  made <- if (is_corner_model(fit)) colnames(acc) else moves_made(fit$settings$plan, ncol(fit$x))
   fit$acceptance <- acc[, colnames(acc) %in% made, drop = FALSE]
   fit$tune <- do.call(rbind, lapply(draws, function(d) unlist(d$tune)))
   fit$resume <- lapply(draws, function(d) d[c("state", "tune", "block")])
@@ -135,7 +135,7 @@ extend_chains <- function(fit, nsweep, cores, future, progress, deadline = NULL)
                 verbose = FALSE, progress = progress, nchain = st$chains,
                 base = fit$base, plan = st$plan, resume = fit$resume,
                 deadline = deadline, reference = st$reference)
-  if (is_full_rank(fit)) setup$corners <- corner_setup(fit$rank$design, d$x, st$plan)
+  if (is_corner_model(fit)) setup$corners <- corner_setup(fit$rank$design, d$x, st$plan)
   draws <- run_chains(setup, st$chains, cores, future)
   fit <- add_draws(fit, draws)
   fit$settings$nsweep <- st$nsweep + nsweep

@@ -47,9 +47,9 @@ log_lik.mirvo <- function(object, ...) {
   g <- internal_data(object)
   base <- object$base
   scale_term <- scale_terms(object)
-  full <- is_full_rank(object)
+  corners <- is_corner_model(object)
   parts <- lapply(object$draws, function(d) {
-    ll <- if (full) corner_pointwise(object, g, d)
+    ll <- if (corners) corner_pointwise(object, g, d)
     else .Call(C_mirvo_pointwise, g$x, g$y, as.integer(g$nrep),
                 as.double(object$nodes$p), as.double(object$nodes$a),
                 as.integer(object$ngrid), as.double(object$hpar), base_code(base),

@@ -402,19 +402,20 @@ mirvo <- function(formula, data, subset, na.action, nsweep = NULL,
                  base$name), call. = FALSE)
   base$smooth <- likelihood == "smooth"
   rank <- check_rank(rank, nvar)
-  full <- identical(rank, "full")
-  if (full) {
+  corners <- is_corner_rank(rank)
+  if (corners) {
     if (likelihood == "smooth")
-      stop("rank = \"full\" has the grid likelihood only: use likelihood = \"grid\"",
-           call. = FALSE)
-    design <- corner_design(g$x)
+      stop(sprintf("rank = %s has the grid likelihood only: use likelihood = \"grid\"",
+                   deparse(rank)), call. = FALSE)
+    K <- corner_rank(rank, nvar)
+    design <- corner_design(g$x, K)
     if (is.null(nodes)) nodes <- corner_nodes(design$acorner)
   }
   nodes <- mirvo_nodes(nodes)
   # the corners lie 1/K apart along a: the a bandwidth's prior scale grows
   # with K^2, so that neighbouring corners are as alike a priori as the two
   # ends of the rank-one model
-  if (full && is.list(prior) && is.null(prior$b2a_scale)) prior$b2a_scale <- 0.1 * nvar^2
+  if (corners && is.list(prior) && is.null(prior$b2a_scale)) prior$b2a_scale <- 0.1 * K^2
   hyper <- mirvo_prior(prior, nvar)
   base$lam_sd <- hyper$lambda_sd
   hpar <- c(hyper$nu_omega, hyper$omega_scale, hyper$b2p_shape, hyper$b2p_scale,
@@ -443,7 +444,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = NULL,
                   do_rho = do_rho, seeds = seeds, verbose = verbose,
                   progress = progress, nchain = chains, base = base, plan = plan,
                   reference = init$proj / sqrt(sum(init$proj^2))))
-  if (full) {
+  if (corners) {
     setup$corners <- c(corner_setup(design, setup$x, plan),
                        list(init = corner_init(init, design$ncorner)))
     setup$reference <- NULL
@@ -473,7 +474,7 @@ mirvo <- function(formula, data, subset, na.action, nsweep = NULL,
     scaling = list(x_center = xc, x_scale = xs, y_center = yc, y_scale = ys),
     nodes = nodes, ngrid = ngrid, hpar = hpar, prior = hyper, base = base,
     draws = list(), ls = ls_fit,
-    rank = list(rank = rank, design = if (full) design),
+    rank = list(rank = rank, design = if (corners) design),
     settings = list(nsweep = nsweep, burn = burn, thin = thin, chains = chains,
                     ndraw = 0L, cores = cores, future = future, adapt = adapt,
                     do_rho = do_rho, plan = plan, rounds = 1L, likelihood = likelihood,
@@ -495,14 +496,14 @@ converged_first_run <- 4000L
 
 # mirvo()'s `until` and `nsweep` where they are not given, for every rank:
 # until the diagnostics pass from a first run of converged_first_run
-# sweeps (the corner model's full_rank_first_run), unless a length is asked
+# sweeps (the corner model's corner_first_run), unless a length is asked
 # for; 20,000 sweeps for a run of a fixed length.
 default_run_length <- function(nsweep, until, rank, first = NULL) {
   if (is.null(until))
     until <- if (is.null(nsweep)) "converged" else "sweeps"
   until <- match_choice(until, "until", c("sweeps", "converged"))
   if (is.null(first))
-    first <- if (identical(rank, "full")) full_rank_first_run else converged_first_run
+    first <- if (is_corner_rank(rank)) corner_first_run else converged_first_run
   if (is.null(nsweep)) nsweep <- if (until == "converged") first else 20000L
   list(until = until, nsweep = nsweep)
 }
@@ -539,7 +540,7 @@ large_data_burn <- 300L
 # smooth likelihood scores, and rank one.
 uses_large_data_plan <- function(nresp, base, rank) {
   threshold <- getOption("mirvo.large_data", large_data_responses)
-  !identical(rank, "full") && scores_tails(base) && nresp >= threshold
+  !is_corner_rank(rank) && scores_tails(base) && nresp >= threshold
 }
 
 # Fewer degrees of freedom than this put the t base's quantile at the

@@ -146,7 +146,7 @@ predictive_quantile <- function(object, X, u, draw_ids) {
     cols <- draw_ids[at] - c(0L, ends)[k]
     d <- object$draws[[k]]
     lam <- if (is.null(d$lam)) NULL else d$lam[, cols, drop = FALSE]
-    if (is_full_rank(object)) {
+    if (is_corner_model(object)) {
       res <- corner_cell_quantile(object, d, cols, Xs, u[, at, drop = FALSE], lam)
       loc <- rep(d$theta[1L, cols], each = n) + Xs %*% d$theta[1L + seq_len(nvar), cols, drop = FALSE]
       out[at, ] <- t(sc$y_center + sc$y_scale * (loc + res))

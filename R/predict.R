@@ -142,7 +142,7 @@ warn_outside <- function(object, X) {
 outside_rows <- function(object, X) {
   if (inherits(object, "mirvo_shards"))
     return(Reduce(`|`, lapply(object$fits, function(f) outside_rows(f, X))))
-  if (is_full_rank(object)) return(corner_outside(object, X))
+  if (is_corner_model(object)) return(corner_outside(object, X))
   px <- project_rows(object, X)
   rowSums(abs(px) > 0.5 + 1e-8) > 0
 }

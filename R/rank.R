@@ -1,27 +1,37 @@
-# The model of rank "full": a corner curve for the base and one for each
-# covariate,
+# The corner model: a corner curve for the base and one for each of K
+# coordinates u = x'W of the covariates (internal scale),
 #   Q(tau | x) = mu0 + x'beta + sum_k w_k(x) sigma_k B(q_k(tau)),  k = 0 ... K,
-# with K = p covariates and w the barycentric coordinates of the covariates
-# in the simplex {z >= 0, sum z <= K}, z_j = (x_j - l_j) / (u_j - l_j) the
-# covariate rescaled to [0, 1] over the data's range (fixed at the fit and
-# kept for prediction): w_0 = 1 - sum z / K, w_j = z_j / K.  The simplex
-# contains the box of the data's ranges, so the weights are non-negative
-# there and no two levels cross over it.  The curve of corner k is the
-# latent surface along a = k / K, so its smoothness in a pools the corners'
-# shapes.
+# with w the barycentric coordinates of the coordinates in the simplex
+# {z >= 0, sum z <= K}, z_k = (u_k - l_k) / (u_k^max - l_k) the coordinate
+# rescaled to [0, 1] over the data's range (fixed at the fit and kept for
+# prediction): w_0 = 1 - sum z / K, w_k = z_k / K.  The simplex contains the
+# box of the data's ranges, so the weights are non-negative there and no two
+# levels cross over it.  The location mu0 + x'beta keeps every covariate.
+# At the full rank (rank = "full", K = p) the coordinates are the
+# covariates themselves (W the identity); below it (1 < K < p) W holds the
+# leading K principal directions of the covariates, fixed at the fit.  The
+# curve of corner k is the latent surface along a = k / K, so its
+# smoothness in a pools the corners' shapes.
 
 # The rank argument: 1 (the two curves at the ends of one learned
-# direction) or "full" (a corner per covariate).
+# direction), a whole number K from 2 to the number of covariates (K + 1
+# corners; the number of covariates is the full rank) or "full".
 check_rank <- function(rank, nvar) {
   if (identical(rank, "full")) return("full")
-  if (is.numeric(rank) && length(rank) == 1L && !is.na(rank)) {
+  if (is.numeric(rank) && length(rank) == 1L && !is.na(rank) && rank == round(rank) &&
+      rank >= 1 && rank <= nvar) {
     if (rank == 1) return(1L)
     if (rank == nvar) return("full")
+    return(as.integer(rank))
   }
-  stop(sprintf(paste0("'rank' must be 1 (two curves along one learned direction) or \"full\" ",
-                      "(a curve per covariate; or %d, the number of covariates)"), nvar),
+  stop(sprintf(paste0("'rank' must be a whole number from 1 to %d (the number of covariates; ",
+                      "1: two curves along one learned direction, K > 1: K + 1 corner curves) ",
+                      "or \"full\" (a curve per covariate)"), nvar),
        call. = FALSE)
 }
+
+# The number of coordinates K of the corner model of a checked rank.
+corner_rank <- function(rank, nvar) if (identical(rank, "full")) nvar else rank
 
 # The first run of the corner model's until = "converged" when nsweep is
 # not given, half of it burn-in: its block (23 coordinates at two
@@ -29,19 +39,42 @@ check_rank <- function(rank, nvar) {
 # run of 4,000 sweeps leaves too short at six covariates (shape, n = 1000:
 # R-hat 1.096 at the cap of 40,000 sweeps, against 1.007 at 36,980 from a
 # first run of 20,000; bench/rank.md).
-full_rank_first_run <- 20000L
+corner_first_run <- 20000L
 
-is_full_rank <- function(fit) identical(fit$rank$rank, "full")
+# Whether a fit (or a checked rank) is of the corner model: every rank but 1.
+is_corner_rank <- function(rank) !identical(rank, 1L)
+is_corner_model <- function(fit) is_corner_rank(fit$rank$rank)
 
-# The simplex of the covariates on the internal scale: their ranges and the
-# a coordinate of each corner's curve.
-corner_design <- function(Xs) {
-  lower <- apply(Xs, 2L, min)
-  upper <- apply(Xs, 2L, max)
-  K <- ncol(Xs)
+# The simplex of the rank-K coordinates of the covariates (internal scale):
+# the directions (NULL at the full rank: the covariates themselves), the
+# coordinates' ranges and the a coordinate of each corner's curve.
+corner_design <- function(Xs, K = ncol(Xs)) {
+  directions <- if (K < ncol(Xs)) principal_directions(Xs, K)
+  U <- corner_coordinates(list(directions = directions), Xs)
+  lower <- apply(U, 2L, min)
+  upper <- apply(U, 2L, max)
   list(lower = unname(lower), upper = unname(upper), ncorner = K + 1L,
-       acorner = seq(0, K) / K)
+       acorner = seq(0, K) / K, directions = directions)
 }
+
+# The leading K principal directions of the columns of Xs (p x K, unit
+# columns), each with its largest-magnitude loading positive (the first of
+# equal ones), so that the same data give the same directions.
+principal_directions <- function(Xs, K) {
+  C <- Xs - rep(colMeans(Xs), each = nrow(Xs))
+  V <- svd(C, nu = 0L, nv = K)$v
+  for (k in seq_len(K)) {
+    j <- which.max(abs(V[, k]))
+    if (V[j, k] < 0) V[, k] <- -V[, k]
+  }
+  dimnames(V) <- list(colnames(Xs), paste0("u", seq_len(K)))
+  V
+}
+
+# The coordinates of the corner weights of the rows of Xs: Xs itself at the
+# full rank, its projections on the design's directions below it.
+corner_coordinates <- function(design, Xs)
+  if (is.null(design$directions)) Xs else Xs %*% design$directions
 
 # What the corner chains read beside the data: the simplex, the corner
 # weights of the rows of Xs (internal scale) and the block moves per sweep.
@@ -51,7 +84,8 @@ corner_setup <- function(design, Xs, plan)
 # Corner weights of the rows of Xs (internal scale): nrow x (K + 1).
 corner_weights <- function(design, Xs) {
   K <- length(design$lower)
-  z <- (Xs - rep(design$lower, each = nrow(Xs))) /
+  U <- corner_coordinates(design, Xs)
+  z <- (U - rep(design$lower, each = nrow(Xs))) /
     rep(design$upper - design$lower, each = nrow(Xs))
   cbind(1 - rowSums(z) / K, z / K)
 }
@@ -107,6 +141,7 @@ corner_chain <- function(setup, start, progress = NULL, nsweep = setup$nsweep,
                   acorner = as.double(cs$design$acorner), report_seconds = 0.5,
                   zlow = as.double(cs$design$lower),
                   zrange = as.double(cs$design$upper - cs$design$lower))
+  if (!is.null(cs$design$directions)) control$proj <- as.double(cs$design$directions)
   if (!is.null(cs$block_cov)) {
     control$block_cov <- as.double(cs$block_cov)
     control$block_log_scale <- as.double(cs$block_log_scale)
@@ -130,7 +165,8 @@ corner_chain <- function(setup, start, progress = NULL, nsweep = setup$nsweep,
 corner_coefs <- function(object, d, tau) {
   des <- object$rank$design
   K1 <- des$ncorner
-  nvar <- K1 - 1L
+  K <- K1 - 1L
+  nvar <- ncol(object$x)
   ng <- object$ngrid
   p <- probability_levels(ng)
   nd <- ncol(d$theta)
@@ -145,11 +181,12 @@ corner_coefs <- function(object, d, tau) {
   int <- matrix(0, nd, length(tau))
   slope <- array(0, c(nvar, nd, length(tau)))
   bet <- d$theta[1L + seq_len(nvar), , drop = FALSE]
+  # the slopes of the weights' coordinates, D, and of the covariates, W D
   for (i in seq_along(tau)) {
-    D <- A[-1L, , i, drop = FALSE] - rep(A[1L, , i], each = nvar)
-    D <- matrix(D, nvar, nd) / (nvar * range)
+    D <- A[-1L, , i, drop = FALSE] - rep(A[1L, , i], each = K)
+    D <- matrix(D, K, nd) / (K * range)
     int[, i] <- d$theta[1L, ] + A[1L, , i] - colSums(D * des$lower)
-    slope[, , i] <- bet + D
+    slope[, , i] <- bet + (if (is.null(des$directions)) D else des$directions %*% D)
   }
   list(int = int, slope = slope)
 }
@@ -181,7 +218,7 @@ corner_outside <- function(object, X) {
 corner_cell_quantile <- function(object, d, cols, Xs, u, lam) {
   des <- object$rank$design
   ng <- object$ngrid
-  nvar <- des$ncorner - 1L
+  nvar <- ncol(Xs)
   W <- corner_weights(des, Xs)
   qs <- lapply(seq_len(des$ncorner), function(k)
     d$q[(k - 1L) * ng + seq_len(ng), cols, drop = FALSE])

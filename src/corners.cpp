@@ -110,7 +110,7 @@ CornerChain::CornerChain(const Model &m, const CornerData &d, const double *pnod
   eta_.resize(m.ngrid);
   v_.resize(d.ncorner);
   sig_.resize(d.ncorner);
-  shift_.resize(d.nvar);
+  shift_.resize(d.ncorner - 1);
 }
 
 int CornerChain::block_dim() const {
@@ -118,14 +118,25 @@ int CornerChain::block_dim() const {
 }
 
 // sigma_k B(q_k) of every corner at the middle grid level, and from them
-// the shifts D_j of the slopes, (m_j - m_0) / (K range_j), that carry the
-// corners' medians onto the median plane.
+// the shifts D_k of the slopes in the weights' coordinates,
+// (m_k - m_0) / (K range_k), that carry the corners' medians onto the
+// median plane.
 void CornerChain::median_shifts(const CornerState &s, const CornerFit &f, double *m0,
                                 double *shift) const {
-  const int g = (m_.ngrid - 1) / 2, K = d_.nvar;
+  const int g = (m_.ngrid - 1) / 2, K = d_.ncorner - 1;
   *m0 = std::exp(s.logsig[0]) * f.bq[0][g];
-  for (int j = 0; j < K; j++)
-    shift[j] = (std::exp(s.logsig[1 + j]) * f.bq[1 + j][g] - *m0) / (K * d_.zrange[j]);
+  for (int k = 0; k < K; k++)
+    shift[k] = (std::exp(s.logsig[1 + k]) * f.bq[1 + k][g] - *m0) / (K * d_.zrange[k]);
+}
+
+// The shift of covariate j's slope from the shifts D (in shift_) of the
+// weights' coordinates: D_j itself, or sum_k proj_jk D_k.
+double CornerChain::slope_shift(int j) const {
+  if (!d_.proj) return shift_[j];
+  double v = 0;
+  for (int k = 0; k < d_.ncorner - 1; k++)
+    v = v + d_.proj[j + static_cast<long long>(k) * d_.nvar] * shift_[k];
+  return v;
 }
 
 void CornerChain::block_state(double *phi) const {
@@ -136,9 +147,9 @@ void CornerChain::block_state(double *phi) const {
     double m0;
     median_shifts(cur_, *fit_[holdF_], &m0, shift_.data());
     double a = cur_.mu0 + m0;
-    for (int j = 0; j < d_.nvar; j++) a = a - d_.zlow[j] * shift_[j];
+    for (int k = 0; k < d_.ncorner - 1; k++) a = a - d_.zlow[k] * shift_[k];
     phi[at++] = a;
-    for (int j = 0; j < d_.nvar; j++) phi[at++] = cur_.slope[j] + shift_[j];
+    for (int j = 0; j < d_.nvar; j++) phi[at++] = cur_.slope[j] + slope_shift(j);
   } else {
     phi[at++] = cur_.mu0;
     for (double v : cur_.slope) phi[at++] = v;
@@ -168,9 +179,9 @@ void CornerChain::unpivot(CornerState &s, const CornerFit &f) const {
   double m0;
   median_shifts(s, f, &m0, shift_.data());
   double mu0 = s.mu0 - m0;
-  for (int j = 0; j < d_.nvar; j++) mu0 = mu0 + d_.zlow[j] * shift_[j];
+  for (int k = 0; k < d_.ncorner - 1; k++) mu0 = mu0 + d_.zlow[k] * shift_[k];
   s.mu0 = mu0;
-  for (int j = 0; j < d_.nvar; j++) s.slope[j] = s.slope[j] - shift_[j];
+  for (int j = 0; j < d_.nvar; j++) s.slope[j] = s.slope[j] - slope_shift(j);
 }
 
 bool CornerChain::correlate(const CornerState &s, CornerCorr &c) const {

@@ -38,12 +38,15 @@ struct CornerData {
   const int *cens = nullptr;
   const double *upper = nullptr;
   const double *weight = nullptr;
-  // The lower ends and widths of the covariates' ranges that define the
-  // weights (w_0 = 1 - sum z / K, w_j = z_j / K, z_j = (x_j - zlow_j) /
-  // zrange_j), or null.  With them the block moves the intercept and slopes
-  // of the median plane in place of mu0 and beta.
+  // The lower ends and widths of the ranges of the coordinates that define
+  // the weights (w_0 = 1 - sum z / K, w_k = z_k / K, z_k = (u_k - zlow_k) /
+  // zrange_k, K = ncorner - 1), or null.  With them the block moves the
+  // intercept and slopes of the median plane in place of mu0 and beta.
   const double *zlow = nullptr;
   const double *zrange = nullptr;
+  // The directions (nvar x K, column-major) whose projections u = x'proj
+  // are those coordinates, or null: the covariates themselves (K = nvar).
+  const double *proj = nullptr;
 };
 
 // A state: the bandwidths, node values, intercept, coefficients, log
@@ -133,6 +136,7 @@ class CornerChain {
   void finish(const CornerState &s, const CornerCorr &c, CornerFit &f) const;
   bool pivot() const { return d_.zlow != nullptr; }
   void median_shifts(const CornerState &s, const CornerFit &f, double *m0, double *shift) const;
+  double slope_shift(int j) const;
   void unpivot(CornerState &s, const CornerFit &f) const;
   double likelihood(const CornerState &s, const CornerFit &f, double *terms) const;
   double prior(const CornerState &s, const CornerCorr &c, const CornerFit &f) const;

@@ -627,7 +627,8 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
 // covariates (nobs x nvar), w their corner weights (nobs x ncorner); start =
 // list(b2, omega, mu0, beta, logsig, lam); control = list(nsweep, burn,
 // thin, nblock, adapt, base, acorner, report_seconds, and optionally zlow
-// and zrange (the median plane in the block, corners.h), block_cov,
+// and zrange (the median plane in the block, corners.h) with proj (the
+// directions of the weights' coordinates, nvar x (ncorner - 1)), block_cov,
 // block_log_scale and b2_scale (proposals learnt elsewhere)).  Returns the
 // kept draws (b2, omega, theta = (mu0, beta, sigma_k), lam, loglik,
 // logpost, q: ncorner ngrid x ndraw), the acceptance rates of the block and
@@ -660,11 +661,18 @@ SEXP mirvo_corner_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEX
     block_log_scale =
         real_arg(list_elt(control, "block_log_scale", "control"), 1, "block_log_scale")[0];
   }
-  // the median plane in the block: the covariates' ranges of the weights
+  // the median plane in the block: the ranges of the weights' coordinates,
+  // and the directions that give those coordinates (or the covariates)
   SEXP zl = optional_elt(control, "zlow");
-  const double *zlow = zl == R_NilValue ? nullptr : real_arg(zl, in.nvar, "zlow");
+  SEXP pj = optional_elt(control, "proj");
+  if (pj == R_NilValue && zl != R_NilValue && ncorner - 1 != in.nvar)
+    Rf_error("'proj' is needed with %d corners and %d covariates", ncorner, in.nvar);
+  const double *proj =
+      pj == R_NilValue ? nullptr
+                       : real_arg(pj, static_cast<R_xlen_t>(in.nvar) * (ncorner - 1), "proj");
+  const double *zlow = zl == R_NilValue ? nullptr : real_arg(zl, ncorner - 1, "zlow");
   const double *zrange =
-      zl == R_NilValue ? nullptr : real_arg(list_elt(control, "zrange", "control"), in.nvar, "zrange");
+      zl == R_NilValue ? nullptr : real_arg(list_elt(control, "zrange", "control"), ncorner - 1, "zrange");
   SEXP b2s = optional_elt(control, "b2_scale");
   const double *b2_scale = b2s == R_NilValue ? nullptr : real_arg(b2s, 2, "b2_scale");
   const int nvar = in.nvar, nnode = in.nnode, ng = in.ngrid;
@@ -709,7 +717,7 @@ SEXP mirvo_corner_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEX
         const std::vector<int> starts = corner_starts(in);
         const CornerData data{in.nobs, nvar,          ncorner, REAL(x),   REAL(w),  in.y,
                               starts.data(), acorner, in.cens, in.upper, in.weight,
-                              zlow,    zrange};
+                              zlow,    zrange,  proj};
         CornerState st0;
         st0.b2[0] = b20[0];
         st0.b2[1] = b20[1];

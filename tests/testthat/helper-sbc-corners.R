@@ -1,4 +1,4 @@
-# Simulation-based calibration of the corner model (rank = "full"): every
+# Simulation-based calibration of the corner model (rank = K > 1): every
 # parameter drawn from its prior, responses simulated from the model at a
 # fixed design, a pilot chain from a data-only start to learn the
 # proposals, then the chain from the drawn values with those proposals
@@ -10,16 +10,18 @@
 # (the cells offset by a fixed shift of each response), every third from
 # the second on only on which side of a fixed point it lies (right- or
 # left-censored there).
+# With rank < nvar the corners are those of the design's leading `rank`
+# principal directions of the covariates.
 sbc_corner_setup <- function(nvar, base = "logistic", n = 30, ngrid = 21, seed = 1,
-                             censor = FALSE) {
+                             censor = FALSE, rank = nvar) {
   set.seed(seed)
   x <- matrix(stats::runif(n * nvar, -1, 1), n, nvar, dimnames = list(NULL, paste0("x", seq_len(nvar))))
   coarse <- if (censor) list(kind = rep_len(c(3L, 1L, 0L), n), offset = stats::runif(n),
                              cut = stats::runif(n, -2, 2))
-  design <- mirvo:::corner_design(x)
+  design <- mirvo:::corner_design(x, rank)
   nodes <- expand.grid(p = c(0, 0.5, 1), a = design$acorner)
   hyper <- list(nu_omega = 6, omega_scale = 1, b2p_shape = 10, b2p_scale = 1,
-                b2a_shape = 10, b2a_scale = 0.2 * nvar^2, mu0 = 0, beta = rep(0, nvar),
+                b2a_shape = 10, b2a_scale = 0.2 * rank^2, mu0 = 0, beta = rep(0, nvar),
                 sigma = 3)
   hpar <- c(hyper$nu_omega, hyper$omega_scale, hyper$b2p_shape, hyper$b2p_scale,
             hyper$b2a_shape, hyper$b2a_scale, hyper$mu0, hyper$beta, hyper$sigma)
