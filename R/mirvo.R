@@ -198,7 +198,7 @@
 #' @param data,subset,na.action as in \code{\link{lm}}.
 #' @param nsweep number of sweeps of each chain, burn-in included (the
 #'   first run, with \code{until = "converged"}). By default 4,000 with
-#'   \code{until = "converged"} (20,000 with \code{rank = "full"}, 1,000
+#'   \code{until = "converged"} (20,000 with a \code{rank} above 1, 1,000
 #'   with the large-data plan, see Details) and
 #'   20,000 with \code{until = "sweeps"}. A
 #'   default sweep costs about 1 millisecond for 1000 observations with one
@@ -290,24 +290,31 @@
 #' @param rank the rank of the slope functions. \code{1} (the default): the
 #'   model above, in which every slope moves across \eqn{\tau} as one
 #'   function of \eqn{\tau} times that covariate's share of one learned
-#'   direction. \code{"full"} (or the number of covariates): a corner curve
-#'   for the base and one for each of the K covariates,
+#'   direction. A whole number K from 2 to the number of covariates p, or
+#'   \code{"full"} (= p): K + 1 corner curves,
 #'   \deqn{Q(\tau | x) = \mu_0 + x'\beta_0 + \sum_{k=0}^{K} w_k(x) \sigma_k
 #'   B(q_k(\tau)),}
-#'   with \eqn{w_0 = 1 - \sum_j z_j / K}, \eqn{w_j = z_j / K} and \eqn{z_j}
-#'   covariate j rescaled to [0, 1] over its range in the data (kept for
-#'   prediction): the barycentric coordinates of the simplex \eqn{z \ge 0},
-#'   \eqn{\sum_j z_j \le K}, which contains the box of the covariates'
-#'   ranges, so that each covariate has an effect of its own on the spread
-#'   and shape and no two levels cross anywhere in that box. Curve k is the
+#'   with \eqn{w_0 = 1 - \sum_k z_k / K}, \eqn{w_k = z_k / K} and \eqn{z_k}
+#'   coordinate k of the covariates rescaled to [0, 1] over its range in the
+#'   data (kept for prediction): the barycentric coordinates of the simplex
+#'   \eqn{z \ge 0}, \eqn{\sum_k z_k \le K}, which contains the box of the
+#'   coordinates' ranges, so that no two levels cross anywhere in that box
+#'   (which holds the data's convex hull). At the full rank the coordinates
+#'   are the covariates themselves, so that each covariate has an effect of
+#'   its own on the spread and shape; below it (1 < K < p) they are the
+#'   projections of the standardised covariates on their K leading principal
+#'   directions, fixed at the fit (\code{fit$rank$design$directions}, each
+#'   with its largest loading positive), and the location
+#'   \eqn{\mu_0 + x'\beta_0} keeps all p covariates. Each level is a
+#'   linear quantile regression. Curve k is the
 #'   latent surface at \eqn{a = k / K} (the default nodes: \code{p} in 0,
 #'   0.2, 0.5, 0.8, 1 at every corner's a; the prior scale of the a
 #'   bandwidth, \code{b2a_scale}, is 0.1 K^2 unless given), so its smoothness
 #'   in a pools the corners. The chains make \code{moves$block} adaptive
 #'   block moves of all parameters but the bandwidths a sweep, and one move
-#'   of each log bandwidth. The full rank takes censored responses, weights,
-#'   \code{until = "converged"} (its default, from a first run of 20,000
-#'   sweeps, whose longer burn-in its larger block needs) and
+#'   of each log bandwidth. Every rank above 1 takes censored responses,
+#'   weights, \code{until = "converged"} (its default, from a first run of
+#'   20,000 sweeps, whose longer burn-in its larger block needs) and
 #'   \code{extend_fit()} as rank one does, but only the grid likelihood.
 #'   Compare ranks on
 #'   your data with \code{loo::loo} (see \code{\link{log_lik}}).

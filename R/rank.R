@@ -42,7 +42,7 @@ corner_rank <- function(rank, nvar) if (identical(rank, "full")) nvar else rank
 corner_first_run <- 20000L
 
 # Whether a fit (or a checked rank) is of the corner model: every rank but 1.
-is_corner_rank <- function(rank) !identical(rank, 1L)
+is_corner_rank <- function(rank) identical(rank, "full") || (is.numeric(rank) && rank > 1)
 is_corner_model <- function(fit) is_corner_rank(fit$rank$rank)
 
 # The simplex of the rank-K coordinates of the covariates (internal scale):

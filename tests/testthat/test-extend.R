@@ -41,7 +41,8 @@ test_that("a fit runs until converged unless a length is asked for", {
     list(NULL, NULL, "full", "converged", 20000L),
     list(NULL, "sweeps", "full", "sweeps", 20000L),
     list(500, NULL, "full", "sweeps", 500),
-    list(NULL, "converged", "full", "converged", 20000L))
+    list(NULL, "converged", "full", "converged", 20000L),
+    list(NULL, NULL, 2L, "converged", 20000L))
   for (cs in cases)
     expect_identical(mirvo:::default_run_length(cs[[1]], cs[[2]], cs[[3]]),
                      list(until = cs[[4]], nsweep = cs[[5]]))

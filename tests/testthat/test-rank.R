@@ -1,4 +1,5 @@
-# The corner model, mirvo(rank = "full"): a corner curve per covariate.
+# The corner model, mirvo(rank = K > 1): a corner curve per covariate
+# (rank "full") or per leading principal direction of the covariates.
 
 rank_data <- local({
   set.seed(11)
@@ -8,16 +9,31 @@ rank_data <- local({
   d
 })
 
-rank_fit <- local({
+# Three covariates, x3 correlated with x1, for the ranks between 1 and full.
+rank3_law <- function(n, seed) {
+  set.seed(seed)
+  d <- data.frame(x1 = runif(n), x2 = runif(n), x3 = runif(n))
+  d$x3 <- d$x3 + 0.6 * d$x1
+  d$y <- 1 + d$x1 + (0.5 + d$x2) * rnorm(n) + d$x3 * (rexp(n) - 1)
+  d
+}
+rank3_data <- rank3_law(60, 12)
+
+# Fits of 600 sweeps (seed 3, chains in turn) of y on every other column
+# of data, made once per rank and arguments.
+rank_fits <- function(data) {
   fits <- list()
+  form <- stats::reformulate(setdiff(names(data), "y"), "y")
   function(rank, ...) {
     key <- paste(rank, ...)
     if (is.null(fits[[key]]))
-      fits[[key]] <<- mirvo(y ~ x1 + x2, data = rank_data, seed = 3, nsweep = 600,
+      fits[[key]] <<- mirvo(form, data = data, seed = 3, nsweep = 600,
                             progress = FALSE, cores = 1, rank = rank, ...)
     fits[[key]]
   }
-})
+}
+rank_fit <- rank_fits(rank_data)
+rank3_fit <- rank_fits(rank3_data)
 
 test_that("rank is 1 or \"full\", and the full rank refuses the smooth likelihood", {
   for (bad in list(3, 0, "two", NA, c(1, 1)))
@@ -44,28 +60,36 @@ test_that("a full-rank fit depends on its seed alone, however its chains run", {
 })
 
 test_that("the methods work for every rank", {
-  nd <- rank_data[1:4, ]
-  for (rank in list(1, "full")) {
-    f <- rank_fit(rank)
-    info <- paste("rank", rank)
+  cases <- list(list(fit = rank_fit(1), data = rank_data, info = "rank 1 of 2"),
+                list(fit = rank_fit("full"), data = rank_data, info = "rank full of 2"),
+                list(fit = rank3_fit(2), data = rank3_data, info = "rank 2 of 3"))
+  for (cs in cases) {
+    f <- cs$fit
+    info <- cs$info
+    nvar <- ncol(cs$data) - 1L
+    nd <- cs$data[1:4, ]
     cf <- coef(f, tau = c(0.1, 0.5, 0.9))
-    expect_equal(dim(cf), c(3L, 3L), info = info)
+    expect_equal(dim(cf), c(nvar + 1L, 3L), info = info)
     q <- predict(f, newdata = nd, tau = c(0.1, 0.5, 0.9))
     expect_true(all(q[, 1] <= q[, 2] & q[, 2] <= q[, 3]), info = info)
     expect_true(all(is.finite(predict(f, newdata = nd, type = "cdf", y = 1))), info = info)
     # (600 sweeps do not converge: summary says so)
     expect_output(suppressWarnings(print(summary(f))), "x1", info = info)
-    expect_length(fitted(f), nrow(rank_data))
+    expect_output(suppressWarnings(print(f)), "x1", info = info)
+    expect_length(fitted(f), nrow(cs$data))
     ll <- log_lik(f)
-    expect_equal(dim(ll), c(2L * f$settings$ndraw, nrow(rank_data)), info = info)
+    expect_equal(dim(ll), c(2L * f$settings$ndraw, nrow(cs$data)), info = info)
     # the pointwise terms add up to the log-likelihoods the chains stored
     stored <- unlist(lapply(f$draws, function(d) mirvo:::response_scale_loglik(f, d$loglik)))
     expect_equal(rowSums(ll), stored, tolerance = 1e-8, info = info)
     dr <- posterior::as_draws_df(f)
     expect_true(all(c("x1[tau=0.5]", "x2[tau=0.9]") %in% names(dr)), info = info)
     expect_length(coda::as.mcmc.list(f), 2L)
+    td <- generics::tidy(f, tau = c(0.1, 0.9))
+    expect_equal(nrow(td), 2L * (nvar + 1L), info = info)
+    expect_equal(td$estimate, as.vector(coef(f, tau = c(0.1, 0.9))), info = info)
     yrep <- posterior_predict(f, ndraws = 50, seed = 1)
-    expect_equal(dim(yrep), c(50L, nrow(rank_data)), info = info)
+    expect_equal(dim(yrep), c(50L, nrow(cs$data)), info = info)
     expect_true(all(is.finite(yrep)), info = info)
     grDevices::pdf(NULL)
     expect_silent(plot(f))
@@ -73,6 +97,81 @@ test_that("the methods work for every rank", {
   }
   # one scale per corner
   expect_true(all(c("sigma0", "sigma1", "sigma2") %in% rownames(rank_fit("full")$draws[[1]]$theta)))
+})
+
+test_that("a rank between 1 and full has a corner per leading principal direction, fixed at the fit", {
+  f <- rank3_fit(2)
+  expect_identical(f$rank$rank, 2L)
+  expect_identical(rownames(f$draws[[1]]$theta),
+                   c("mu0", "x1", "x2", "x3", "sigma0", "sigma1", "sigma2"))
+  # the leading two eigenvectors of the covariance of the internal-scale
+  # covariates, each with its largest loading positive
+  sc <- f$scaling
+  Xs <- scale(f$x, center = sc$x_center, scale = sc$x_scale)
+  E <- eigen(stats::cov(Xs), symmetric = TRUE)$vectors[, 1:2]
+  W <- f$rank$design$directions
+  expect_equal(dim(W), c(3L, 2L))
+  expect_equal(abs(unname(crossprod(W, E))), diag(2), tolerance = 1e-8)
+  expect_true(all(apply(W, 2L, function(v) v[which.max(abs(v))] > 0)))
+  # the corner weights of the rows: non-negative, summing to 1, linear in x
+  wt <- mirvo:::corner_weights(f$rank$design, Xs)
+  expect_true(all(wt >= -1e-12))
+  expect_equal(rowSums(wt), rep(1, nrow(Xs)))
+  expect_equal(unname(lm.fit(cbind(1, Xs), wt)$residuals), matrix(0, nrow(Xs), 3L),
+               tolerance = 1e-10)
+  # the number of covariates is the full rank, draw for draw
+  expect_identical(rank3_fit(3)$draws, rank3_fit("full")$draws)
+  expect_null(rank3_fit("full")$rank$design$directions)
+  for (bad in list(4, 0, -1, 1.5, "two", NA, c(1, 2), TRUE))
+    expect_error(mirvo(y ~ x1 + x2 + x3, data = rank3_data, nsweep = 10, rank = bad),
+                 "'rank' must be a whole number from 1 to 3 .* or \"full\"",
+                 info = deparse(bad))
+  expect_error(mirvo(y ~ x1 + x2 + x3, data = rank3_data, nsweep = 10, rank = 2,
+                     likelihood = "smooth"), "grid likelihood")
+})
+
+test_that("no two levels of a rank-2 fit cross over the data's hull, and new rows predict as the fit's own", {
+  f <- rank3_fit(2)
+  X <- as.matrix(rank3_data[c("x1", "x2", "x3")])
+  set.seed(5)
+  # the rows and random points of their convex hull
+  mix <- matrix(stats::rexp(50 * nrow(X)), 50)
+  hull <- rbind(X, (mix / rowSums(mix)) %*% X)
+  b <- mirvo:::coef_draws(f, seq(0.01, 0.99, by = 0.02))
+  Z <- cbind(1, hull)
+  for (d in seq_len(dim(b)[1L])) {
+    Q <- Z %*% b[d, , ]
+    expect_true(all(Q[, -1L] >= Q[, -ncol(Q)] - 1e-9 * (1 + abs(Q[, -1L]))))
+  }
+  expect_false(any(mirvo:::outside_rows(f, hull)))
+  taus <- c(0.1, 0.5, 0.9)
+  expect_no_warning(q <- predict(f, newdata = rank3_data, tau = taus))
+  expect_equal(unname(q), unname(fitted(f, tau = taus)))
+  expect_equal(unname(predict(f, newdata = rank3_data[7:9, ], tau = 0.5)),
+               unname(fitted(f)[7:9]))
+  expect_warning(predict(f, newdata = data.frame(x1 = 3, x2 = 3, x3 = 3), tau = 0.5),
+                 "outside")
+})
+
+test_that("a rank-2 fit depends on its seed alone, however its chains run, extended too", {
+  skip_on_os("windows")
+  f <- rank3_fit(2)
+  f2 <- mirvo(y ~ x1 + x2 + x3, data = rank3_data, seed = 3, nsweep = 600, progress = FALSE,
+              cores = 2, rank = 2)
+  expect_identical(f2$draws, f$draws)
+  more <- extend_fit(f, nsweep = 200, cores = 2)
+  expect_identical(more$draws[[1]]$theta[, seq_len(f$settings$ndraw)], f$draws[[1]]$theta)
+  expect_identical(extend_fit(f, nsweep = 200, cores = 1)$draws, more$draws)
+  ll <- log_lik(more)
+  stored <- unlist(lapply(more$draws, function(d) mirvo:::response_scale_loglik(more, d$loglik)))
+  expect_equal(rowSums(ll), stored, tolerance = 1e-8)
+  # shards fit their own directions and combine as for rank one
+  sh <- mirvo_shards(y ~ x1 + x2 + x3, data = rank3_law(200, 13), shards = 2, seed = 1,
+                     nsweep = 300, progress = FALSE, cores = 1, rank = 2)
+  # (rows near the middle of the data, inside the hull of both shards)
+  nd <- data.frame(x1 = c(0.4, 0.5, 0.6), x2 = 0.5, x3 = c(0.7, 0.8, 0.9))
+  expect_no_warning(q <- predict(sh, newdata = nd, tau = c(0.1, 0.9)))
+  expect_true(all(is.finite(q) & q[, 1] <= q[, 2]))
 })
 
 test_that("no two levels of a full-rank fit cross inside the data's box, draw by draw", {
@@ -93,15 +192,16 @@ test_that("no two levels of a full-rank fit cross inside the data's box, draw by
   expect_warning(predict(f, newdata = data.frame(x1 = 3, x2 = 3), tau = 0.5), "outside")
 })
 
-test_that("the corner model is calibrated for K = 1, 2 and 3 (short run)", {
-  for (K in 1:3) {
-    s <- sbc_corner_setup(K)
+test_that("the corner model is calibrated for K = 1, 2 and 3, and K = 2 of 3 covariates (short run)", {
+  # (covariates, K): the full ranks, and two principal directions of three
+  for (cs in list(c(1L, 1L), c(2L, 2L), c(3L, 3L), c(3L, 2L))) {
+    s <- sbc_corner_setup(cs[1], rank = cs[2])
     ranks <- do.call(rbind, lapply(seq_len(80), function(r)
       sbc_corner_replicate(s, seed = 2000 + r, thin = 10L, pilot = 600L)))
     ranks <- ranks[, !colnames(ranks) %in% c("lam0", "lam1")]
     p <- sbc_pvalues(ranks, 19)
-    expect_true(all(p >= 0.001), info = paste("K", K, paste(names(p), signif(p, 2),
-                                                          collapse = " ")))
+    expect_true(all(p >= 0.001), info = paste("p", cs[1], "K", cs[2],
+                                              paste(names(p), signif(p, 2), collapse = " ")))
   }
 })
 
