@@ -11,16 +11,18 @@
 #   Rscript bench/accuracy.R [--reps 3] [--jobs 4] [--n 200,1000,10000]
 #     [--p 1,3] [--laws normal,logistic,t3,skewed,bounded,shape,shapet3]
 #     [--args 'list(base = "normal")'] [--mcmcpack 1000] [--out FILE.md]
-#     [--save FILE.rds]
+#     [--save FILE.rds] [--loo 1]
 # --args gives mirvo() arguments beyond the defaults; --mcmcpack the largest
-# n at which MCMCquantreg runs (0: never); --out writes the markdown tables.
+# n at which MCMCquantreg runs (0: never); --out writes the markdown tables;
+# --loo 1 adds elpd_loo of the fit (loo::loo on log_lik), to compare
+# arguments (such as ranks) by loo beside the RMSE against the truth.
 # The laws shape and shapet3 need p >= 2 (their cells with p = 1 are skipped).
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "bench"
 })
 source(file.path(here, "options.R"))
-bench_options(c("reps", "jobs", "n", "p", "laws", "args", "mcmcpack", "out", "save"))
+bench_options(c("reps", "jobs", "n", "p", "laws", "args", "mcmcpack", "out", "save", "loo"))
 suppressPackageStartupMessages({
   library(mirvo)
   library(quantreg)
@@ -36,6 +38,7 @@ extra <- eval(parse(text = opt("args", "list()")))
 mcmc_max <- as.integer(opt("mcmcpack", "1000"))
 out_file <- opt("out", "")
 save_file <- opt("save", "")
+with_loo <- opt("loo", "0") != "0"
 
 one_set <- function(law, n, p, rep) {
   s <- panel_data(law, n, p, seed = 1e5 * match(law, names(panel_laws)) + 1e3 * p + n + rep)
@@ -62,6 +65,7 @@ one_set <- function(law, n, p, rep) {
       lines_rmse(rq$lines, s$lines, panel_bands[[bd]])
   }
   res$ratio <- lines_rmse(lines, s$lines) / lines_rmse(rq$lines, s$lines)
+  if (with_loo) res$elpd_loo <- suppressWarnings(loo::loo(fit))$estimates["elpd_loo", "Estimate"]
   if (n <= mcmc_max) {
     mq <- mcmcquantreg_fit(s)
     ok <- colSums(is.na(mq$coef)) == 0
@@ -88,7 +92,8 @@ errs <- Filter(function(r) !is.null(r$error), runs)
 for (e in errs) cat(sprintf("failed: %s n=%d p=%d rep=%d: %s\n", e$law, e$n, e$p, e$rep, e$error))
 runs <- Filter(function(r) is.null(r$error), runs)
 cols <- c("ratio", "ratio_low", "ratio_mid", "ratio_high", "cover", "cross", "cross_rq",
-          "secs", "rhat", "ess", "ess_s", "ratio_mcmc", "cover_mcmc", "secs_mcmc", "mcmc_failed")
+          "secs", "rhat", "ess", "ess_s", "ratio_mcmc", "cover_mcmc", "secs_mcmc", "mcmc_failed",
+          if (with_loo) "elpd_loo")
 tab <- do.call(rbind, lapply(runs, function(r) {
   v <- vapply(cols, function(nm) if (is.null(r[[nm]])) NA_real_ else as.numeric(r[[nm]]), 0)
   data.frame(law = r$law, n = r$n, p = r$p, t(v))
