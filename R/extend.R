@@ -178,18 +178,29 @@ extend_until_converged <- function(fit, time_limit, progress, per_sweep = NA_rea
 }
 
 # The sweeps of the next extension of until = "converged": 0 when the
-# diagnostics pass or the chains have run `max_sweeps` sweeps, else from
-# 0.5 to 4 times the kept sweeps so far (enough for 400 effective draws if
-# the smallest bulk ESS grows in proportion), in whole multiples of the
-# thinning, cut so that the chains stop at `max_sweeps`.
+# diagnostics pass or the chains have run `max_sweeps` sweeps, else
+# extension_growth() times the kept sweeps so far, in whole multiples of
+# the thinning, cut so that the chains stop at `max_sweeps`.
 next_extension <- function(fit, max_sweeps) {
   st <- fit$settings
   tab <- convergence_table(coef_array(fit, seq(0.05, 0.95, by = 0.05)))
   if (is.null(convergence_advice(tab, st))) return(0L)
   worst <- suppressWarnings(min(tab[, "ESS_bulk"], na.rm = TRUE))
-  grow <- if (is.finite(worst) && worst > 0) min(max(ess_limit / worst - 1, 0.5), 4) else 1
+  grow <- extension_growth(worst, isTRUE(st$large_data))
   kept <- st$nsweep - st$burn
   more <- max(st$thin, ceiling(grow * kept))
   more <- min(more, max_sweeps - st$nsweep)
   as.integer(st$thin * (more %/% st$thin))
+}
+
+# An extension's size as a share of the kept sweeps: enough for 400
+# effective draws if the smallest bulk ESS `worst` grows in proportion,
+# at most 4 and at least 0.5, or 0.25 for a fit of the large-data plan.
+# Each extension restarts the chains and tests the draws; beside the
+# sweeps of a large fit (half a second each at 10^6 responses) that costs
+# little, so its checkpoints may lie closer: a first run just short of 400
+# then costs a quarter of its kept sweeps more, not half.
+extension_growth <- function(worst, large = FALSE) {
+  if (!is.finite(worst) || worst <= 0) return(1)
+  min(max(ess_limit / worst - 1, if (large) 0.25 else 0.5), 4)
 }

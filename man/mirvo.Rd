@@ -318,7 +318,7 @@ coefficient at the levels 0.05, 0.10, ..., 0.95 has R-hat at most 1.01 and
 bulk ESS at least 400, or until the chains have run \code{max_sweeps}
 sweeps or \code{time_limit} seconds have passed. Each extension has the
 sweeps that the smallest bulk ESS so far asks for (0.5 to 4 times the kept
-sweeps), so the draws depend on the seed alone, as with \code{until =
+sweeps, from 0.25 times with the large-data plan), so the draws depend on the seed alone, as with \code{until =
 "sweeps"}; set \code{nsweep} or \code{until = "sweeps"} for a fixed
 length.
 
@@ -329,7 +329,7 @@ moves of the direction and of the bandwidths, \code{likelihood =
 "smooth", moves = list(nuts = 1, block = 0, direction = 6, bandwidth = 3,
 warmup = 2)} (its metric from the curvature once the chain has reached
 the posterior's bulk), and \code{until = "converged"} from a first run
-of 1,000 sweeps, 300 of them burn-in (where \code{nsweep} is not given;
+of 1,000 sweeps, 200 of them burn-in (where \code{nsweep} is not given;
 a \code{burn} given wins); \code{fit$settings$large_data} is then
 \code{TRUE}. There the random-walk block of the default plan needs tens of
 thousands of sweeps (at 30,000 responses it ends its 40,000 sweeps

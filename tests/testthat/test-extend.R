@@ -86,6 +86,15 @@ test_that("until = \"converged\" passes through sweep counts fixed by the seed a
                "'time_limit' must be")
 })
 
+test_that("an extension aims at 400 effective draws, from a quarter of the kept sweeps for large fits", {
+  # worst bulk ESS, large-data plan, share of the kept sweeps
+  cases <- list(list(200, FALSE, 1), list(200, TRUE, 1), list(380, FALSE, 0.5),
+                list(380, TRUE, 0.25), list(300, TRUE, 1 / 3), list(50, TRUE, 4),
+                list(NA_real_, FALSE, 1), list(0, TRUE, 1), list(Inf, TRUE, 1))
+  for (cs in cases)
+    expect_equal(mirvo:::extension_growth(cs[[1]], cs[[2]]), cs[[3]], info = deparse(cs))
+})
+
 test_that("the time limit holds for the first extension and for one that runs into it", {
   set.seed(1)
   d <- data.frame(x = runif(300))
