@@ -318,7 +318,8 @@ coefficient at the levels 0.05, 0.10, ..., 0.95 has R-hat at most 1.01 and
 bulk ESS at least 400, or until the chains have run \code{max_sweeps}
 sweeps or \code{time_limit} seconds have passed. Each extension has the
 sweeps that the smallest bulk ESS so far asks for (0.5 to 4 times the kept
-sweeps, from 0.25 times with the large-data plan), so the draws depend on the seed alone, as with \code{until =
+sweeps, from 0.25 times with the large-data plan), so the draws depend
+on the seed alone, as with \code{until =
 "sweeps"}; set \code{nsweep} or \code{until = "sweeps"} for a fixed
 length.
 
