@@ -132,7 +132,7 @@
 #' "smooth", moves = list(nuts = 1, block = 0, direction = 6, bandwidth = 3,
 #' warmup = 2)} (its metric from the curvature once the chain has reached
 #' the posterior's bulk), and \code{until = "converged"} from a first run
-#' of 1,000 sweeps, 200 of them burn-in (where \code{nsweep} is not given;
+#' of 1,000 sweeps, 300 of them burn-in (where \code{nsweep} is not given;
 #' a \code{burn} given wins); \code{fit$settings$large_data} is then
 #' \code{TRUE}. There the random-walk block of the default plan needs tens of
 #' thousands of sweeps (at 30,000 responses it ends its 40,000 sweeps
@@ -536,14 +536,15 @@ large_data_responses <- 20000L
 # with the first metric alone the trajectories take some 230 to 350 steps,
 # with the curvature's 30 to 60.  The chains reach the posterior's bulk
 # within some 25 sweeps and the metric settles within some 120, so the
-# first run burns in 200 of its 1,000 sweeps: at 10^5 responses the 800
-# kept ones gave a least bulk ESS of 980 to 1,160 over three seeds, where
-# 300 sweeps of burn-in gave 580 to 830 (a burn-in sweep takes some twice
-# the leapfrog steps of a kept one; 600 kept ones of 900 sweeps fell short
-# at 3 * 10^4 responses).
+# first run burns in 300 of its 1,000 sweeps (the 700 kept ones give a
+# bulk ESS of some 600; 600 kept ones of 900 sweeps fell short at 3 * 10^4
+# responses, and the extension cost more than the 100 sweeps).  A burn-in
+# of 200 gave more ESS at 10^5 (806 to 847 against 580 to 807, seeds 1
+# and 2), but at 10^6 its last window learnt a metric that took one chain
+# 31 leapfrog steps a kept sweep, against some 12 after 300 sweeps.
 large_data_moves <- list(nuts = 1L, block = 0L, direction = 6L, bandwidth = 3L, warmup = 2L)
 large_data_first_run <- 1000L
-large_data_burn <- 200L
+large_data_burn <- 300L
 
 # Whether a fit of nresp responses with this base and rank takes the
 # large-data plan: at or above the threshold, for a base whose tails the

@@ -330,7 +330,7 @@ moves of the direction and of the bandwidths, \code{likelihood =
 "smooth", moves = list(nuts = 1, block = 0, direction = 6, bandwidth = 3,
 warmup = 2)} (its metric from the curvature once the chain has reached
 the posterior's bulk), and \code{until = "converged"} from a first run
-of 1,000 sweeps, 200 of them burn-in (where \code{nsweep} is not given;
+of 1,000 sweeps, 300 of them burn-in (where \code{nsweep} is not given;
 a \code{burn} given wins); \code{fit$settings$large_data} is then
 \code{TRUE}. There the random-walk block of the default plan needs tens of
 thousands of sweeps (at 30,000 responses it ends its 40,000 sweeps

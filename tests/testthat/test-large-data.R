@@ -54,10 +54,10 @@ test_that("the large-data plan's first run is shorter, and a fit of one covariat
   expect_identical(fit$settings$nsweep, 40L)
   expect_identical(fit$settings$burn, 20L)
   expect_true(all(is.finite(unlist(fit$draws$theta))))
-  # the first run without nsweep burns in 200 of its sweeps; the user's
+  # the first run without nsweep burns in 300 of its sweeps; the user's
   # burn wins
   first <- mirvo(y ~ x, data = d, seed = 1, progress = FALSE, max_sweeps = 1000)
-  expect_identical(c(first$settings$nsweep, first$settings$burn), c(1000L, 200L))
+  expect_identical(c(first$settings$nsweep, first$settings$burn), c(1000L, 300L))
   expect_identical(mirvo(y ~ x, data = d, seed = 1, progress = FALSE, max_sweeps = 1000,
                          burn = 450)$settings$burn, 450L)
 })
