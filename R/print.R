@@ -1,6 +1,7 @@
 #' Print a mirvo fit
 #'
-#' Shows the call, the size of the fit, the posterior medians of the
+#' Shows the call, the size of the fit, its model (the rank of the slope
+#' functions and the likelihood), the posterior medians of the
 #' coefficient functions at a few levels and the worst of their convergence
 #' diagnostics (largest R-hat, smallest bulk and tail ESS; see
 #' \code{\link{summary.mirvo}}). Warns, saying what to do, when a shown
@@ -21,8 +22,9 @@ print.mirvo <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9),
   tau <- check_tau(tau)
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   st <- x$settings
-  cat(sprintf("Joint quantile regression: %d responses, %d chain(s) of %d draws\n\n",
+  cat(sprintf("Joint quantile regression: %d responses, %d chain(s) of %d draws\n",
               length(x$y), st$chains, st$ndraw))
+  cat("Model: ", model_line(x), "\n\n", sep = "")
   cens <- censor_line(x)
   if (!is.null(cens)) cat("Responses: ", cens, "\n\n", sep = "")
   arr <- coef_array(x, tau)
@@ -50,6 +52,22 @@ print.mirvo_shards <- function(x, tau = c(0.1, 0.25, 0.5, 0.75, 0.9),
   advice <- convergence_advice(dg, x$settings)
   if (!is.null(advice)) warning(advice, call. = FALSE)
   invisible(x)
+}
+
+# The model of a fit in words: its rank (the slope functions' rank, one
+# learned direction or K + 1 corner curves) and its likelihood.
+model_line <- function(fit) {
+  rank <- fit$rank$rank
+  nvar <- ncol(fit$x)
+  shape <- if (!is_corner_rank(rank)) {
+    "rank 1 (two curves along one learned direction)"
+  } else if (identical(rank, "full")) {
+    sprintf("full rank (%d corner curves: the base and one per covariate)", nvar + 1L)
+  } else {
+    sprintf("rank %d (%d corner curves on the covariates' %d leading principal directions)",
+            rank, rank + 1L, rank)
+  }
+  sprintf("%s, %s likelihood", shape, fit$settings$likelihood %||% "grid")
 }
 
 # The posterior medians of the coefficient functions, a row per coefficient

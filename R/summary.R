@@ -53,7 +53,8 @@ summary.mirvo <- function(object, tau = c(0.1, 0.25, 0.5, 0.75, 0.9), level = 0.
                  logpost = lp, ls = ls_table(object, cs$level),
                  acceptance = object$acceptance, n = length(object$y),
                  counts = censor_counts(object), responses = censor_line(object),
-                 nobs_distinct = object$nobs_distinct, settings = object$settings),
+                 nobs_distinct = object$nobs_distinct, settings = object$settings,
+                 model = model_line(object)),
             class = "summary.mirvo")
 }
 
@@ -65,6 +66,7 @@ print.summary.mirvo <- function(x, digits = max(3L, getOption("digits") - 3L), .
   st <- x$settings
   cat(sprintf("%d responses at %d distinct covariate rows; %d chain(s) of %d kept draws (%d sweeps, burn-in %d, thin %d)\n",
               x$n, x$nobs_distinct, st$chains, st$ndraw, st$nsweep, st$burn, st$thin))
+  if (!is.null(x$model)) cat("Model: ", x$model, "\n", sep = "")
   if (!is.null(x$responses)) cat("Responses: ", x$responses, "\n", sep = "")
   print_coef_tables(x$coefficients, x$level, digits)
   lp <- x$logpost[1L, ]

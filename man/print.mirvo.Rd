@@ -24,7 +24,8 @@
 \code{x}, invisibly.
 }
 \description{
-Shows the call, the size of the fit, the posterior medians of the
+Shows the call, the size of the fit, its model (the rank of the slope
+functions and the likelihood), the posterior medians of the
 coefficient functions at a few levels and the worst of their convergence
 diagnostics (largest R-hat, smallest bulk and tail ESS; see
 \code{\link{summary.mirvo}}). Warns, saying what to do, when a shown

@@ -60,9 +60,12 @@ test_that("a full-rank fit depends on its seed alone, however its chains run", {
 })
 
 test_that("the methods work for every rank", {
-  cases <- list(list(fit = rank_fit(1), data = rank_data, info = "rank 1 of 2"),
-                list(fit = rank_fit("full"), data = rank_data, info = "rank full of 2"),
-                list(fit = rank3_fit(2), data = rank3_data, info = "rank 2 of 3"))
+  cases <- list(list(fit = rank_fit(1), data = rank_data, info = "rank 1 of 2",
+                     model = "Model: rank 1 \\(two curves along one learned direction\\)"),
+                list(fit = rank_fit("full"), data = rank_data, info = "rank full of 2",
+                     model = "Model: full rank \\(3 corner curves"),
+                list(fit = rank3_fit(2), data = rank3_data, info = "rank 2 of 3",
+                     model = "Model: rank 2 \\(3 corner curves on the covariates' 2 leading"))
   for (cs in cases) {
     f <- cs$fit
     info <- cs$info
@@ -76,6 +79,9 @@ test_that("the methods work for every rank", {
     # (600 sweeps do not converge: summary says so)
     expect_output(suppressWarnings(print(summary(f))), "x1", info = info)
     expect_output(suppressWarnings(print(f)), "x1", info = info)
+    # both name the model
+    expect_output(suppressWarnings(print(summary(f))), cs$model, info = info)
+    expect_output(suppressWarnings(print(f)), paste0(cs$model, ".*grid likelihood"), info = info)
     expect_length(fitted(f), nrow(cs$data))
     ll <- log_lik(f)
     expect_equal(dim(ll), c(2L * f$settings$ndraw, nrow(cs$data)), info = info)
