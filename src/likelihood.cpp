@@ -650,9 +650,24 @@ void response_cells(const LikInput &in, int *cells, int *upper_cells, int n0, in
   const bool grouped = in.bq && in.mono && !in.cens && options().fast_search;
   const RowRange rr = grouped ? row_range(in.bq, ngrid) : RowRange{};
   SearchGroup G;
-  int at[kSearchGroup];  // where each of the group's cells goes
+  int at[kSearchGroup];    // where each of the group's cells goes
+  int hint[kSearchGroup];  // the group's stored cells, then the cells found
+  int skip_checks = 0;     // groups left whose stored cells go unchecked
   auto flush = [&]() {
-    search_group(G, in.bq, ngrid, nullptr, false);
+    if (!in.hint) {
+      search_group(G, in.bq, ngrid, nullptr, false);
+    } else {
+      // the stored cells only spare the search where they still hold, as
+      // in range_terms: the cells found are the same either way
+      for (int k = 0; k < G.count; k++) hint[k] = in.hint[at[k] + base];
+      const bool check = skip_checks == 0;
+      const int searched = search_group(G, in.bq, ngrid, hint, check);
+      if (check)
+        skip_checks = 2 * searched > G.count ? kHintRest : 0;
+      else
+        skip_checks--;
+      for (int k = 0; k < G.count; k++) in.hint[at[k] + base] = G.cell[k];
+    }
     for (int k = 0; k < G.count; k++) cells[at[k]] = G.cell[k];
     G.count = 0;
   };

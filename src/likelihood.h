@@ -71,6 +71,9 @@ void add_observation_terms(const LikInput &in, int n, int toPrint, double *logli
 // cells (one per response); with upper_cells, the cell of the upper end of
 // every interval-censored response there too.  Of observations n0 .. n1 - 1
 // only (n1 < 0: to the last), from cells[0] for the first response of n0.
+// With in.hint, the stored cells of the responses searched in groups are
+// checked first and then replaced by the cells found (which they never
+// change).
 void response_cells(const LikInput &in, int *cells, int *upper_cells = nullptr, int n0 = 0,
                     int n1 = -1);
 

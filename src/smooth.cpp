@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -14,41 +15,110 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The arithmetic of a proper inner cell is written once for a value type
+// V: double, or (GNU C++) Lanes, several responses' values side by side,
+// each lane taking the very operations, in the same order, that a double
+// takes, so that a cell's values are the same bits on either path.  With V
+// = double, pick(m, a, b) is m ? a : b; on lanes it picks lane by lane.
+#if defined(__GNUC__)
+#define MIRVO_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define MIRVO_ALWAYS_INLINE inline
+#endif
+
+inline double pick(bool m, double a, double b) { return m ? a : b; }
+inline double square_root(double x) { return std::sqrt(x); }
+template <class V>
+inline V splat(double v) {
+  return v;
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define MIRVO_LANES 1
+// Lanes pass between this file's own inlined functions only, so the note
+// that their passing differs with and without AVX concerns no interface.
+#pragma GCC diagnostic ignored "-Wpsabi"
+constexpr int kLanes = 4;
+typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
+template <class M>
+inline Lanes pick(const M &m, const Lanes &a, const Lanes &b) {
+  return m ? a : b;
+}
+template <>
+inline Lanes splat<Lanes>(double v) {
+  Lanes r;
+  for (int l = 0; l < kLanes; l++) r[l] = v;
+  return r;
+}
+inline Lanes square_root(const Lanes &x) {
+  Lanes r;
+  for (int l = 0; l < kLanes; l++) r[l] = std::sqrt(x[l]);
+  return r;
+}
+#else
+constexpr int kLanes = 1;
+#endif
+
 // The cell in relative terms: 1 / s, s its secant slope, and the end
 // slopes over s.
-struct Relative {
-  double inv_s, a0, a1;
+template <class V>
+struct RelativeOf {
+  V inv_s, a0, a1;
 };
+using Relative = RelativeOf<double>;
 
-inline Relative relative(const SmoothCell &c) {
-  const double inv_s = c.h / (c.y1 - c.y0);
-  return {inv_s, c.d0 * inv_s, c.d1 * inv_s};
+template <class V>
+MIRVO_ALWAYS_INLINE RelativeOf<V> relative(const V &y0, const V &y1, const V &d0, const V &d1,
+                                           double h) {
+  const V inv_s = h / (y1 - y0);
+  return {inv_s, d0 * inv_s, d1 * inv_s};
+}
+
+inline Relative relative(const SmoothCell &c) { return relative(c.y0, c.y1, c.d0, c.d1, c.h); }
+
+// min(1, max(0, x)) as std::min and std::max take it.
+template <class V>
+MIRVO_ALWAYS_INLINE V clamp_unit(const V &x) {
+  const V lo = pick(0.0 < x, x, splat<V>(0.0));
+  return pick(lo < 1.0, lo, splat<V>(1.0));
 }
 
 // dQ/dtau at xi.
-inline double relative_slope(const Relative &r, double xi) {
-  const double t = xi * (1 - xi);
-  const double p = r.a1 * xi * xi + 2 * t + r.a0 * (1 - xi) * (1 - xi);
-  const double den = 1 + (r.a0 + r.a1 - 2) * t;
+template <class V>
+MIRVO_ALWAYS_INLINE V relative_slope(const RelativeOf<V> &r, const V &xi) {
+  const V t = xi * (1.0 - xi);
+  const V p = r.a1 * xi * xi + 2.0 * t + r.a0 * (1.0 - xi) * (1.0 - xi);
+  const V den = 1.0 + (r.a0 + r.a1 - 2.0) * t;
   return p / (r.inv_s * (den * den));
 }
+
+// The root of A xi^2 + B xi - Y = 0 in the form that does not cancel: one
+// division for a double, both (and the lane's own) for lanes.
+inline double stable_root(double A, double B, double Y, double root) {
+  return B >= 0 ? 2 * Y / (B + root) : (root - B) / (2 * A);
+}
+#ifdef MIRVO_LANES
+inline Lanes stable_root(const Lanes &A, const Lanes &B, const Lanes &Y, const Lanes &root) {
+  return pick(B >= 0.0, 2.0 * Y / (B + root), (root - B) / (2.0 * A));
+}
+#endif
 
 // The level xi in [0, 1] of the relative quantile Y in [0, 1]: the root of
 // Y (1 + c2 xi (1 - xi)) = xi^2 + a0 xi (1 - xi), A xi^2 + B xi - Y = 0,
 // and one Newton step on the relative quantile, which mends what
 // cancellation in B loses when the end slopes are far apart.
-inline double relative_level(const Relative &rel, double Y) {
-  const double c2 = rel.a0 + rel.a1 - 2;
-  const double B = rel.a0 - Y * c2;
-  const double A = 1 - B;
-  const double root = std::sqrt(B * B + 4 * A * Y);
-  double xi = B >= 0 ? 2 * Y / (B + root) : (root - B) / (2 * A);
-  xi = std::min(1.0, std::max(0.0, xi));
-  const double t = xi * (1 - xi);
-  const double den = 1 + c2 * t;
-  const double p = rel.a1 * xi * xi + 2 * t + rel.a0 * (1 - xi) * (1 - xi);
-  const double next = xi - (xi * xi + rel.a0 * t - Y * den) * den / p;
-  return p > 0 && next >= 0 && next <= 1 ? next : xi;
+template <class V>
+MIRVO_ALWAYS_INLINE V relative_level(const RelativeOf<V> &rel, const V &Y) {
+  const V c2 = rel.a0 + rel.a1 - 2.0;
+  const V B = rel.a0 - Y * c2;
+  const V A = 1.0 - B;
+  const V root = square_root(B * B + 4.0 * A * Y);
+  const V xi = clamp_unit(stable_root(A, B, Y, root));
+  const V t = xi * (1.0 - xi);
+  const V den = 1.0 + c2 * t;
+  const V p = rel.a1 * xi * xi + 2.0 * t + rel.a0 * (1.0 - xi) * (1.0 - xi);
+  const V next = xi - (xi * xi + rel.a0 * t - Y * den) * den / p;
+  return pick((p > 0.0) & (next >= 0.0) & (next <= 1.0), next, xi);
 }
 
 // Slope of the tail through curve weights w and log slopes log k of the
@@ -177,30 +247,35 @@ WeightSlopes weight_slopes(const Base &b, double logv) {
 
 // The gradient of one inner cell's term in its ends, end slopes and the
 // residual.
-struct CellGradient {
-  double r, y0, y1, d0, d1;
+template <class V>
+struct CellGradientOf {
+  V r, y0, y1, d0, d1;
 };
+using CellGradient = CellGradientOf<double>;
 
-// That of a proper cell c, rel = relative(c), at r of level xi =
-// cell_level(c, r).
-CellGradient proper_gradient(const SmoothCell &c, const Relative &rel, double xi, double r) {
-  const double delta = c.y1 - c.y0;
-  const double a0 = rel.a0, a1 = rel.a1, c2 = a0 + a1 - 2;
-  const double Y = (r - c.y0) / delta;
-  const double t = xi * (1 - xi);
-  const double P = a1 * xi * xi + 2 * t + a0 * (1 - xi) * (1 - xi);
-  const double D = 1 + c2 * t;
+// That of a proper cell from y0 to y1, rel its relative terms, at r of
+// level xi (relative_level).
+template <class V>
+MIRVO_ALWAYS_INLINE CellGradientOf<V> proper_gradient(const V &y0, const V &y1,
+                                                      const RelativeOf<V> &rel, const V &xi,
+                                                      const V &r) {
+  const V delta = y1 - y0;
+  const V a0 = rel.a0, a1 = rel.a1, c2 = a0 + a1 - 2.0;
+  const V Y = (r - y0) / delta;
+  const V t = xi * (1.0 - xi);
+  const V P = a1 * xi * xi + 2.0 * t + a0 * (1.0 - xi) * (1.0 - xi);
+  const V D = 1.0 + c2 * t;
   // l = -log s - log P(xi) + 2 log D(xi), xi the root of
   // xi^2 + a0 t - Y D = 0, whose derivative in xi is P / D
-  const double l_xi = -(2 * a1 * xi + 2 * (1 - 2 * xi) - 2 * a0 * (1 - xi)) / P +
-                      2 * c2 * (1 - 2 * xi) / D;
-  const double xi_Y = D * D / P;
-  const double L_Y = l_xi * xi_Y;
-  const double L_a0 = -(1 - xi) * (1 - xi) / P + 2 * t / D + l_xi * (-(1 - Y) * t * D / P);
-  const double L_a1 = -xi * xi / P + 2 * t / D + l_xi * (Y * t * D / P);
-  const double scaled = a0 * L_a0 + a1 * L_a1;
-  return {L_Y / delta, (1 + L_Y * (Y - 1) + scaled) / delta, (-1 - Y * L_Y - scaled) / delta,
-          L_a0 * rel.inv_s, L_a1 * rel.inv_s};
+  const V l_xi = -(2.0 * a1 * xi + 2.0 * (1.0 - 2.0 * xi) - 2.0 * a0 * (1.0 - xi)) / P +
+                 2.0 * c2 * (1.0 - 2.0 * xi) / D;
+  const V xi_Y = D * D / P;
+  const V L_Y = l_xi * xi_Y;
+  const V L_a0 = -(1.0 - xi) * (1.0 - xi) / P + 2.0 * t / D + l_xi * (-(1.0 - Y) * t * D / P);
+  const V L_a1 = -xi * xi / P + 2.0 * t / D + l_xi * (Y * t * D / P);
+  const V scaled = a0 * L_a0 + a1 * L_a1;
+  return {L_Y / delta, (1.0 + L_Y * (Y - 1.0) + scaled) / delta,
+          (-1.0 - Y * L_Y - scaled) / delta, L_a0 * rel.inv_s, L_a1 * rel.inv_s};
 }
 
 // The term of residual r (not NaN) in inner cell c of positive width, as
@@ -222,9 +297,89 @@ double inner_term_gradient(const SmoothCell &c, double r, double lincr, CellGrad
   const double xi = relative_level(rel, Y);
   const double term = -std::log(relative_slope(rel, xi));
   if (!std::isfinite(term) || r > c.y1) return term;
-  *cg = proper_gradient(c, rel, xi, r);
+  *cg = proper_gradient(c.y0, c.y1, rel, xi, r);
   *has_gradient = true;
   return term;
+}
+
+// Proper inner cells of responses, side by side: each one's ends, end
+// slopes and residual in; the slope dQ/dtau at the residual's level (then
+// the term, its negative log) and the term's gradient out, each the bits
+// inner_term_gradient gives the same cell and residual.
+struct CellBatch {
+  std::vector<double> y0, y1, d0, d1, r;
+  std::vector<double> term, gr, gy0, gy1, gd0, gd1;
+  int count = 0;
+
+  void reset(int n) {
+    count = 0;
+    for (std::vector<double> *v : {&y0, &y1, &d0, &d1, &r, &term, &gr, &gy0, &gy1, &gd0, &gd1})
+      if (static_cast<int>(v->size()) < n) v->resize(n);
+  }
+  // Adds a cell and residual; gives its place.
+  int add(const SmoothCell &c, double res) {
+    y0[count] = c.y0;
+    y1[count] = c.y1;
+    d0[count] = c.d0;
+    d1[count] = c.d1;
+    r[count] = res;
+    return count++;
+  }
+  CellGradient gradient(int k) const { return {gr[k], gy0[k], gy1[k], gd0[k], gd1[k]}; }
+};
+
+template <class V>
+MIRVO_ALWAYS_INLINE V load(const double *p) {
+  return *p;
+}
+template <class V>
+MIRVO_ALWAYS_INLINE void store(double *p, const V &v) {
+  *p = v;
+}
+#ifdef MIRVO_LANES
+template <>
+MIRVO_ALWAYS_INLINE Lanes load<Lanes>(const double *p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <>
+MIRVO_ALWAYS_INLINE void store<Lanes>(double *p, const Lanes &v) {
+  std::memcpy(p, &v, sizeof v);
+}
+#endif
+
+// The cells k .. k + (lanes of V) - 1 of the batch, h the cells' width in
+// tau: as inner_term_gradient scores a proper cell, the log left out.
+template <class V>
+MIRVO_ALWAYS_INLINE void score_cells(CellBatch &b, int k, double h) {
+  const V y0 = load<V>(&b.y0[k]), y1 = load<V>(&b.y1[k]), r = load<V>(&b.r[k]);
+  const RelativeOf<V> rel = relative(y0, y1, load<V>(&b.d0[k]), load<V>(&b.d1[k]), h);
+  const V width = y1 - y0;
+  const V Y = clamp_unit((r - y0) / width);
+  const V xi = relative_level(rel, Y);
+  store(&b.term[k], relative_slope(rel, xi));
+  const CellGradientOf<V> cg = proper_gradient(y0, y1, rel, xi, r);
+  store(&b.gr[k], cg.r);
+  store(&b.gy0[k], cg.y0);
+  store(&b.gy1[k], cg.y1);
+  store(&b.gd0[k], cg.d0);
+  store(&b.gd1[k], cg.d1);
+}
+
+// Every cell of the batch: the lanes' divisions and square roots side by
+// side (with AVX2 where the processor has it: no fused multiply-add, so
+// the same bits), the last few one at a time; then each term's log.
+#ifdef MIRVO_LANES
+__attribute__((target_clones("avx2", "default")))
+#endif
+void score_batch(CellBatch &b, double h) {
+  int k = 0;
+#ifdef MIRVO_LANES
+  for (; k + kLanes <= b.count; k += kLanes) score_cells<Lanes>(b, k, h);
+#endif
+  for (; k < b.count; k++) score_cells<double>(b, k, h);
+  for (k = 0; k < b.count; k++) b.term[k] = -std::log(b.term[k]);
 }
 
 // The gradient of the cell's level xi(r) in the residual, its ends and
@@ -357,6 +512,8 @@ class GradientPass {
     response_cells(in_, cells_.data(), in_.cens ? upper_cells_.data() : nullptr, n0, n1);
     // censored terms: their values as the likelihood has them
     if (in_.cens) likelihood_terms(in_, terms_.data(), n0, n1);
+    slots_.assign(count, -1);
+    if (!in_.cens && options().batch_cells) batch_cells(n0, n1, base);
     for (int n = n0; n < n1; n++) {
       a_[0] = 0.5 - in_.px[n];
       a_[1] = 1 - a_[0];
@@ -374,7 +531,7 @@ class GradientPass {
         double dr = 0;  // times the weight
         const int kind = in_.cens ? in_.cens[i] : kObserved;
         if (kind == kObserved) {
-          const double term = response(r, cells_[i - base], &dr);
+          const double term = response(r, cells_[i - base], slots_[i - base], &dr);
           dr *= wt;
           if (!in_.cens) terms_[i - base] = in_.weight ? (wt == 0 ? 0.0 : wt * term) : term;
         } else {
@@ -399,9 +556,43 @@ class GradientPass {
  private:
   SmoothObs obs() const { return {m_, in_.base, in_.bq, in_.qc, w_[0], w_[1]}; }
 
+  // The proper inner cells of the observed responses of observations n0 ..
+  // n1 - 1 (base their first response) scored side by side in batch_,
+  // each one's place in slots_.
+  void batch_cells(int n0, int n1, int base) {
+    const int last = m_.ngrid - 1;
+    batch_.reset(static_cast<int>(slots_.size()));
+    for (int n = n0; n < n1; n++) {
+      // the curve weights as run() has them
+      const double a0 = 0.5 - in_.px[n];
+      const SmoothObs o{m_, in_.base, in_.bq, in_.qc, in_.sigma0 * a0, in_.sigma1 * (1 - a0)};
+      const int s = in_.start ? in_.start[n] : n;
+      const int len = in_.start ? in_.start[n + 1] - s : 1;
+      for (int i = s; i < s + len; i++) {
+        const double r = in_.y[i] - in_.mu0 - in_.p0x[n];
+        const int g = cells_[i - base];
+        if (std::isnan(r) || g < 2 || g >= last) continue;
+        const double q_last = o.quantile(g - 1), q_curr = o.quantile(g);
+        if (!(q_curr - q_last > 0)) continue;
+        const SmoothCell c = inner_cell(o, g, q_last, q_curr);
+        if (proper(c)) slots_[i - base] = batch_.add(c, r);
+      }
+    }
+    score_batch(batch_, m_.incr);
+  }
+
   // The term of residual r in cell g, its derivatives in everything but r
-  // accumulated (times the response's weight) and the one in r into *dr.
-  double response(double r, int g, double *dr) {
+  // accumulated (times the response's weight) and the one in r into *dr;
+  // slot: the cell's place in batch_, or -1.
+  double response(double r, int g, int slot, double *dr) {
+    if (slot >= 0) {
+      const double term = batch_.term[slot];
+      if (!std::isfinite(term) || r > batch_.y1[slot]) return term;
+      const CellGradient cg = batch_.gradient(slot);
+      *dr = cg.r;
+      cell_gradient(g, cg);
+      return term;
+    }
     const int last = m_.ngrid - 1;
     const double *k = in_.bq + 2 * m_.ngrid;
     if (std::isnan(r)) return r;
@@ -423,6 +614,13 @@ class GradientPass {
         inner_term_gradient(inner_cell(o, g, q_last, q_curr), r, m_.lincr, &cg, &has_gradient);
     if (!has_gradient) return term;
     *dr = cg.r;
+    cell_gradient(g, cg);
+    return term;
+  }
+
+  // The gradient cg of a term in inner cell g, in its ends and end slopes,
+  // times the response's weight.
+  void cell_gradient(int g, const CellGradient &cg) {
     if (g - 1 == 1 || g == m_.ngrid - 2) {  // a slope of the tails
       knot(g - 1, weight_ * cg.y0);
       knot(g, weight_ * cg.y1);
@@ -431,7 +629,6 @@ class GradientPass {
     } else {
       inner_knots(g, weight_ * cg.y0, weight_ * cg.y1, weight_ * cg.d0, weight_ * cg.d1);
     }
-    return term;
   }
 
   // What knot(g - 1, y0), knot(g, y1), slope(g - 1, d0) and slope(g, d1)
@@ -662,6 +859,8 @@ class GradientPass {
   bool weights_;
   std::vector<int> cells_, upper_cells_;  // of the block's responses
   std::vector<double> terms_;             // the block's terms
+  std::vector<int> slots_;                // of the block's responses in batch_, or -1
+  CellBatch batch_;
   TailMemo memo_;
   double a_[2] = {0, 0}, w_[2] = {0, 0}, dw_[2] = {0, 0};
   double weight_ = 1;

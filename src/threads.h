@@ -17,6 +17,8 @@ struct Options {
                                 // an entry already computed is copied, not recomputed
   bool inline_cauchy = true;    // R's Cauchy branch of qt inlined (off for good when the
                                 // check at load time finds a difference from Rf_qt)
+  bool batch_cells = true;      // the gradient pass scores its proper inner cells side by
+                                // side (several per instruction where the processor can)
   int threads = 0;              // 0: the default, all cores available (see
                                 // default_threads) that start promptly (see
                                 // threads_for); else exactly this many

@@ -16,6 +16,7 @@ struct Config {
   int threads;
   bool basis = true;   // copies of duplicate grid-basis entries
   bool cauchy = true;  // R's Cauchy branch of qt inlined
+  bool batch = true;   // the gradient's inner cells scored side by side
 };
 
 class OptionsGuard {
@@ -38,6 +39,7 @@ class OptionsGuard {
       o.threads = c.threads;
       o.reuse_basis = c.basis;
       o.inline_cauchy = c.cauchy;
+      o.batch_cells = c.batch;
       o.parallel_min_work = 1;
     });
   }

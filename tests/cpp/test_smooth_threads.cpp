@@ -144,6 +144,36 @@ TEST(SmoothThreads, GradientIsTheSameBitsOnOneAndThreeThreads) {
   }
 }
 
+// The proper inner cells scored side by side and the stored cells checked
+// first (from none, then from the last pass's) give the bits of the cells
+// scored one at a time and searched afresh.
+TEST(SmoothThreads, GradientIsTheSameBitsWithCellsSideBySideAndStoredCells) {
+  OptionsGuard guard;
+  const LargeState s(40000);
+  for (int variant = 0; variant < 3; variant++) {
+    for (const int threads : {1, 3}) {
+      LikInput in = s.input(variant > 0, variant > 1);
+      const std::string at =
+          "variant " + std::to_string(variant) + ", " + std::to_string(threads) + " threads";
+      guard.set({true, true, true, threads, true, true, false});
+      SmoothGradient alone;
+      const double l0 = smooth_gradient(in, &alone);
+      ASSERT_TRUE(std::isfinite(l0)) << at;
+      guard.set({true, true, true, threads});
+      std::vector<int> hint(s.nobs, 0);
+      for (const bool stored : {false, true}) {
+        in.hint = stored ? hint.data() : nullptr;
+        for (int pass = 0; pass < 2; pass++) {
+          SmoothGradient side;
+          const double l = smooth_gradient(in, &side);
+          EXPECT_TRUE(same(l0, l)) << at << ", pass " << pass;
+          expect_same(alone, side, at);
+        }
+      }
+    }
+  }
+}
+
 namespace {
 
 // The gradient of observations n .. n + 1 alone (one response each).
