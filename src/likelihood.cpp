@@ -433,7 +433,38 @@ struct SearchGroup {
   double r[kSearchGroup], w0[kSearchGroup], w1[kSearchGroup];
   int cell[kSearchGroup];
   bool first[kSearchGroup];  // the first response of its observation
+  // the cells' ends, and the smooth likelihood's proper inner cells: each
+  // response's place among them (or -1), their ends, slopes and terms
+  double q_last[kSearchGroup], q_curr[kSearchGroup];
+  int slot[kSearchGroup];
+  double y0[kSearchGroup], y1[kSearchGroup], d0[kSearchGroup], d1[kSearchGroup],
+      res[kSearchGroup], term[kSearchGroup];
 };
+
+// The group's responses in proper inner cells of the smooth likelihood
+// (their cells and ends found), scored side by side: the terms CellScore
+// gives them.
+void smooth_group(const LikInput &in, SearchGroup &G) {
+  const Model &m = in.model;
+  int count = 0;
+  for (int j = 0; j < G.count; j++) {
+    G.slot[j] = -1;
+    const int g = G.cell[j];
+    const double r = G.r[j], q_last = G.q_last[j], q_curr = G.q_curr[j];
+    if (std::isnan(r) || g == 1 || g == m.ngrid - 1 || !smooth_inner(m, g)) continue;
+    if (!(q_curr - q_last > 0)) continue;
+    const SmoothObs o{m, in.base, in.bq, in.qc, G.w0[j], G.w1[j]};
+    const SmoothCell c = inner_cell(o, g, q_last, q_curr);
+    if (!proper_cell(c)) continue;
+    G.y0[count] = c.y0;
+    G.y1[count] = c.y1;
+    G.d0[count] = c.d0;
+    G.d1[count] = c.d1;
+    G.res[count] = r;
+    G.slot[j] = count++;
+  }
+  proper_cell_terms(count, G.y0, G.y1, G.d0, G.d1, G.res, m.incr, G.term);
+}
 
 // The cell of each response of the group: the first g in [0, ngrid - 1)
 // with !(r > Q_g), or ngrid - 1.  With hints (where each response's cell
@@ -528,15 +559,26 @@ void range_terms(const LikInput &in, int n0, int n1, int toPrint, TailMemo *memo
     for (int j = 0; j < G.count; j++) {
       g = G.first[j] ? G.cell[j] : std::max(G.cell[j], g);
       const double w0 = G.w0[j], w1 = G.w1[j];
-      const double q_curr = w0 * bq[2 * g] + w1 * bq[2 * g + 1];
-      const double q_last = g == 0 ? 0.0 : w0 * bq[2 * g - 2] + w1 * bq[2 * g - 1];
+      G.cell[j] = g;
+      G.slot[j] = -1;
+      G.q_curr[j] = w0 * bq[2 * g] + w1 * bq[2 * g + 1];
+      G.q_last[j] = g == 0 ? 0.0 : w0 * bq[2 * g - 2] + w1 * bq[2 * g - 1];
+    }
+    // the smooth likelihood's proper inner cells scored side by side, as
+    // CellScore scores them one at a time
+    if (k && smooth) smooth_group(in, G);
+    for (int j = 0; j < G.count; j++) {
+      const int gj = G.cell[j];
+      const double q_curr = G.q_curr[j], q_last = G.q_last[j];
       // an inner cell of a base without the smooth likelihood is scored
       // by its width, as CellScore scores it
-      if (!k || (!smooth && g != 1 && g != last)) {
-        emit(emitted++, cell_term(m.lincr, G.r[j], g, q_last, q_curr));
+      if (G.slot[j] >= 0) {
+        emit(emitted++, G.term[G.slot[j]]);
+      } else if (!k || (!smooth && gj != 1 && gj != last)) {
+        emit(emitted++, cell_term(m.lincr, G.r[j], gj, q_last, q_curr));
       } else {
-        const CellScore score{in, w0, w1, k, memo};
-        emit(emitted++, score(G.r[j], g, q_last, q_curr));
+        const CellScore score{in, G.w0[j], G.w1[j], k, memo};
+        emit(emitted++, score(G.r[j], gj, q_last, q_curr));
       }
     }
     G.count = 0;

@@ -145,11 +145,22 @@ double tail_quantile(const Base &b, double w0, double w1, const double *k, doubl
   return q;
 }
 
-// Whether the cell's slopes give a proper interpolant; else the cell is
-// scored as the grid likelihood scores it.
-inline bool proper(const SmoothCell &c) {
-  return c.d0 > 0 && c.d1 > 0 && std::isfinite(c.d0) && std::isfinite(c.d1) && c.y1 > c.y0;
+inline bool proper(const SmoothCell &c) { return proper_cell(c); }
+
+// The level of residual r in a proper cell from y0 to y1, rel its relative
+// terms, as smooth_cell_term finds it.
+template <class V>
+MIRVO_ALWAYS_INLINE V level_in(const RelativeOf<V> &rel, const V &y0, const V &y1, const V &r) {
+  const V width = y1 - y0;
+  return relative_level(rel, clamp_unit((r - y0) / width));
 }
+
+// The cells k .. k + (lanes of V) - 1: each one's slope at its residual's
+// level into term.
+template <class V>
+MIRVO_ALWAYS_INLINE void cell_slopes(const double *y0, const double *y1, const double *d0,
+                                     const double *d1, const double *r, int k, double h,
+                                     double *term);
 
 }  // namespace
 
@@ -168,16 +179,11 @@ double cell_level(const SmoothCell &c, double r) {
   return relative_level(relative(c), Y);
 }
 
-double knot_slope(const SmoothObs &o, int g) {
+double outer_knot_slope(const SmoothObs &o, int g) {
   const Model &m = o.model;
   const double *k = o.bq + 2 * m.ngrid;
   if (g == 1) return tail_slope(o.base, m, o.w0, o.w1, k);
-  if (g == m.ngrid - 2) return tail_slope(mirrored(o.base), m, o.w0, o.w1, k + 2);
-  return (o.quantile(g + 1) - o.quantile(g - 1)) / (2 * m.incr);
-}
-
-SmoothCell inner_cell(const SmoothObs &o, int g, double q_last, double q_curr) {
-  return {q_last, q_curr, knot_slope(o, g - 1), knot_slope(o, g), o.model.incr};
+  return tail_slope(mirrored(o.base), m, o.w0, o.w1, k + 2);
 }
 
 double smooth_cell_term(const SmoothObs &o, double r, int g, double q_last, double q_curr) {
@@ -349,15 +355,22 @@ MIRVO_ALWAYS_INLINE void store<Lanes>(double *p, const Lanes &v) {
 }
 #endif
 
+template <class V>
+MIRVO_ALWAYS_INLINE void cell_slopes(const double *y0, const double *y1, const double *d0,
+                                     const double *d1, const double *r, int k, double h,
+                                     double *term) {
+  const V a = load<V>(y0 + k), b = load<V>(y1 + k), x = load<V>(r + k);
+  const RelativeOf<V> rel = relative(a, b, load<V>(d0 + k), load<V>(d1 + k), h);
+  store(term + k, relative_slope(rel, level_in(rel, a, b, x)));
+}
+
 // The cells k .. k + (lanes of V) - 1 of the batch, h the cells' width in
 // tau: as inner_term_gradient scores a proper cell, the log left out.
 template <class V>
 MIRVO_ALWAYS_INLINE void score_cells(CellBatch &b, int k, double h) {
   const V y0 = load<V>(&b.y0[k]), y1 = load<V>(&b.y1[k]), r = load<V>(&b.r[k]);
   const RelativeOf<V> rel = relative(y0, y1, load<V>(&b.d0[k]), load<V>(&b.d1[k]), h);
-  const V width = y1 - y0;
-  const V Y = clamp_unit((r - y0) / width);
-  const V xi = relative_level(rel, Y);
+  const V xi = level_in(rel, y0, y1, r);
   store(&b.term[k], relative_slope(rel, xi));
   const CellGradientOf<V> cg = proper_gradient(y0, y1, rel, xi, r);
   store(&b.gr[k], cg.r);
@@ -381,6 +394,23 @@ void score_batch(CellBatch &b, double h) {
   for (; k < b.count; k++) score_cells<double>(b, k, h);
   for (k = 0; k < b.count; k++) b.term[k] = -std::log(b.term[k]);
 }
+
+}  // namespace
+
+#ifdef MIRVO_LANES
+__attribute__((target_clones("avx2", "default")))
+#endif
+void proper_cell_terms(int count, const double *y0, const double *y1, const double *d0,
+                       const double *d1, const double *r, double h, double *term) {
+  int k = 0;
+#ifdef MIRVO_LANES
+  for (; k + kLanes <= count; k += kLanes) cell_slopes<Lanes>(y0, y1, d0, d1, r, k, h, term);
+#endif
+  for (; k < count; k++) cell_slopes<double>(y0, y1, d0, d1, r, k, h, term);
+  for (k = 0; k < count; k++) term[k] = -std::log(term[k]);
+}
+
+namespace {
 
 // The gradient of the cell's level xi(r) in the residual, its ends and
 // end slopes.
@@ -639,7 +669,9 @@ class GradientPass {
   void inner_knots(int g, double y0, double y1, double d0, double d1) {
     const double h2 = 2 * m_.incr;
     const int at[6] = {g - 1, g, g, g - 2, g + 1, g - 1};
-    const double dQ[6] = {y0, y1, d0 / h2, -d0 / h2, d1 / h2, -d1 / h2};
+    // (-d) / h2 is -(d / h2) to the bit: rounding is symmetric in sign
+    const double e0 = d0 / h2, e1 = d1 / h2;
+    const double dQ[6] = {y0, y1, e0, -e0, e1, -e1};
     double *G0 = gr_->G[0], *G1 = gr_->G[1];
     const double *bq = in_.bq;
     const double a0 = a_[0], a1 = a_[1];

@@ -21,6 +21,7 @@
 #ifndef MIRVO_SMOOTH_H
 #define MIRVO_SMOOTH_H
 
+#include <cmath>
 #include <vector>
 
 #include "base.h"
@@ -60,11 +61,31 @@ struct SmoothObs {
 // dQ/dtau at the knot g (1 <= g <= ngrid - 2): the central difference of
 // the grid quantiles at an inner knot, the base tail's slope at the first
 // and last inner grid point.
-double knot_slope(const SmoothObs &o, int g);
+// Inline (a likelihood pass takes two a response), the tails' out of line.
+double outer_knot_slope(const SmoothObs &o, int g);
+inline double knot_slope(const SmoothObs &o, int g) {
+  const Model &m = o.model;
+  if (g == 1 || g == m.ngrid - 2) return outer_knot_slope(o, g);
+  return (o.quantile(g + 1) - o.quantile(g - 1)) / (2 * m.incr);
+}
 
 // The inner cell g (2 <= g <= ngrid - 2) of an observation, with its ends
 // q_last = Q_{g-1} and q_curr = Q_g as the bracket search found them.
-SmoothCell inner_cell(const SmoothObs &o, int g, double q_last, double q_curr);
+inline SmoothCell inner_cell(const SmoothObs &o, int g, double q_last, double q_curr) {
+  return {q_last, q_curr, knot_slope(o, g - 1), knot_slope(o, g), o.model.incr};
+}
+
+// Whether the cell's slopes give a proper interpolant; else the cell is
+// scored as the grid likelihood scores it.
+inline bool proper_cell(const SmoothCell &c) {
+  return c.d0 > 0 && c.d1 > 0 && std::isfinite(c.d0) && std::isfinite(c.d1) && c.y1 > c.y0;
+}
+
+// The terms of count proper cells (y0[k], y1[k], d0[k], d1[k], h) at
+// residuals r[k] in [y0[k], y1[k]] into term[k], each the bits of
+// smooth_cell_term, several side by side where the processor can.
+void proper_cell_terms(int count, const double *y0, const double *y1, const double *d0,
+                       const double *d1, const double *r, double h, double *term);
 
 // Whether cell g is an inner cell of the smooth likelihood.
 inline bool smooth_inner(const Model &m, int g) { return g >= 2 && g <= m.ngrid - 2; }

@@ -39,6 +39,8 @@ struct Case {
   double sigma0;     // 1e300: no search of the group for any observation
   bool unsorted = false;  // responses of an observation in no order (the walk
                           // still never goes back)
+  bool smooth = false;    // the smooth likelihood's inner cells (scored side by
+                          // side in the groups)
 };
 
 const Case kCases[] = {
@@ -50,6 +52,9 @@ const Case kCases[] = {
     {"Cauchy, ends of the projection", BaseKind::cauchy, 41, 5, 0.3, 1.3},
     {"two grid points", BaseKind::lambda, 2, 70, 0.1, 1.3},
     {"lambda, responses in no order", BaseKind::lambda, 41, 100, 0.1, 1.3, true},
+    {"smooth lambda, one response each", BaseKind::lambda, 401, 1, 0.0, 1.3, false, true},
+    {"smooth lambda, many responses", BaseKind::lambda, 101, 150, 0.1, 1.3, false, true},
+    {"smooth lambda, few grid points", BaseKind::lambda, 5, 7, 0.3, 1.3, false, true},
 };
 
 // A state of random curves and responses around them: some on grid
@@ -70,6 +75,7 @@ struct State {
     base.kind = c.kind;
     base.lam[0] = -0.3;
     base.lam[1] = 0.1;
+    base.smooth = c.smooth;
     m.base = base;
     sigma0 = c.sigma0;
     const double xi[4] = {0.3, -0.5, 0.8, 0.1};
