@@ -650,7 +650,7 @@ class GradientPass {
 
   // The gradient cg of a term in inner cell g, in its ends and end slopes,
   // times the response's weight.
-  void cell_gradient(int g, const CellGradient &cg) {
+  MIRVO_ALWAYS_INLINE void cell_gradient(int g, const CellGradient &cg) {
     if (g - 1 == 1 || g == m_.ngrid - 2) {  // a slope of the tails
       knot(g - 1, weight_ * cg.y0);
       knot(g, weight_ * cg.y1);
@@ -662,30 +662,35 @@ class GradientPass {
   }
 
   // What knot(g - 1, y0), knot(g, y1), slope(g - 1, d0) and slope(g, d1)
-  // add when both slopes are central differences, in the same order, with
-  // the observation's sums in dw_ held in registers meanwhile (the stores
-  // into G could otherwise alias them: each addition would wait for the
-  // last one's store).
+  // add when both slopes are central differences: the changes y0, y1,
+  // d0 / h2, -d0 / h2, d1 / h2, -d1 / h2 of Q at g - 1, g, g, g - 2, g + 1,
+  // g - 1 (h2 = 2 incr), each entry of G and each of the observation's sums
+  // in dw_ getting its additions in that order; written out, with dw_ in
+  // registers meanwhile (the stores into G could otherwise alias them: each
+  // addition would wait for the last one's store).
   void inner_knots(int g, double y0, double y1, double d0, double d1) {
     const double h2 = 2 * m_.incr;
-    const int at[6] = {g - 1, g, g, g - 2, g + 1, g - 1};
     // (-d) / h2 is -(d / h2) to the bit: rounding is symmetric in sign
     const double e0 = d0 / h2, e1 = d1 / h2;
-    const double dQ[6] = {y0, y1, e0, -e0, e1, -e1};
-    double *G0 = gr_->G[0], *G1 = gr_->G[1];
+    const double a[2] = {a_[0], a_[1]};
     const double *bq = in_.bq;
-    const double a0 = a_[0], a1 = a_[1];
-    double dw0 = dw_[0], dw1 = dw_[1];
-    for (int i = 0; i < 6; i++) {
-      const int h = at[i];
-      const double d = dQ[i];
-      G0[h] += d * a0;
-      dw0 += d * bq[2 * h];
-      G1[h] += d * a1;
-      dw1 += d * bq[2 * h + 1];
+    for (int j = 0; j < 2; j++) {
+      double *G = gr_->G[j];
+      const double aj = a[j];
+      G[g - 1] = (G[g - 1] + y0 * aj) + -e1 * aj;
+      G[g] = (G[g] + y1 * aj) + e0 * aj;
+      G[g - 2] = G[g - 2] + -e0 * aj;
+      G[g + 1] = G[g + 1] + e1 * aj;
+      const double *b = bq + j;
+      double dw = dw_[j];
+      dw = dw + y0 * b[2 * (g - 1)];
+      dw = dw + y1 * b[2 * g];
+      dw = dw + e0 * b[2 * g];
+      dw = dw + -e0 * b[2 * (g - 2)];
+      dw = dw + e1 * b[2 * (g + 1)];
+      dw = dw + -e1 * b[2 * (g - 1)];
+      dw_[j] = dw;
     }
-    dw_[0] = dw0;
-    dw_[1] = dw1;
   }
 
   // A level tau of the model's distribution function and 1 - tau.
