@@ -141,6 +141,9 @@ run_chain <- function(k, setup) {
       control$nuts_step <- resume$block$nuts_step
       control$nuts_metric <- as.double(resume$block$nuts_metric)
     }
+    # the direction's proposal fitted in the burn-in goes on unchanged
+    if (length(resume$block$direction_fit))
+      control$direction_fit <- as.double(resume$block$direction_fit)
   }
   if (!is.null(setup$reference)) control$reference <- as.double(setup$reference)
   control$base <- base_code(setup$base, start$lam)

@@ -247,7 +247,13 @@
 #'   0, after 75 + 25 transitions; 1, after 10 + 15, which replaces the
 #'   rough first metric sooner; 2, those windows with the metric from the
 #'   curvature of the log posterior as soon as the chain has reached the
-#'   posterior's bulk, the windows' covariances shrunk toward it), see
+#'   posterior's bulk, the windows' covariances shrunk toward it),
+#'   \code{direction_fit} (1: from the end of the burn-in every second
+#'   direction move draws the direction from a t fitted to the burn-in's
+#'   directions on the sphere's tangent plane, instead of stepping from the
+#'   current one; 0: not) and \code{spread} (1: the direction moves carry
+#'   the two scales along, so the spread over the projection keeps its
+#'   values where the proposed projection has its ends; 0: not), see
 #'   Details.
 #' @param until \code{"sweeps"} runs \code{nsweep} sweeps; \code{"converged"}
 #'   goes on until the convergence diagnostics pass, the chains have run
@@ -542,7 +548,13 @@ large_data_responses <- 20000L
 # of 200 gave more ESS at 10^5 (806 to 847 against 580 to 807, seeds 1
 # and 2), but at 10^6 its last window learnt a metric that took one chain
 # 31 leapfrog steps a kept sweep, against some 12 after 300 sweeps.
-large_data_moves <- list(nuts = 1L, block = 0L, direction = 6L, bandwidth = 3L, warmup = 2L)
+# The direction's slowest part was the projection's width, which the two
+# scales (the spreads at the projection's ends) follow: the direction moves
+# carry the scales along (spread = 1), and every second one draws from a
+# fit of the burn-in's directions (direction_fit = 1), the least bulk ESS
+# of the first run at 10^5 up from 807 to 1,186 (seed 1; bench/README.md).
+large_data_moves <- list(nuts = 1L, block = 0L, direction = 6L, bandwidth = 3L, warmup = 2L,
+                         direction_fit = 1L, spread = 1L)
 large_data_first_run <- 1000L
 large_data_burn <- 300L
 

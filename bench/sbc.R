@@ -6,7 +6,8 @@
 # the uniformity of the ranks of every parameter (pass: all >= 0.001).
 #
 # Usage: Rscript bench/sbc.R [--reps 300] [--bases logistic,normal,cauchy,laplace,lambda]
-#   [--plans moves,flip,pivot-lower,pivot-upper,tail,nuts,nuts-flip,nuts-pivot,nuts-large]
+#   [--plans moves,flip,pivot-lower,pivot-upper,tail,nuts,nuts-flip,nuts-pivot,nuts-large,
+#            nuts-large-fit]
 #   [--censoring none|right,left,interval]
 #   [--first 1000] [--jobs 4] [--lambda-sd 0.4] [--likelihood grid|smooth] [--n 30]
 #   [--out FILE.md]
@@ -31,7 +32,9 @@
 # nuts move; `nuts-pivot`, the nuts move on the quantile plane at 0.05 in
 # place of the intercept and coefficients; `nuts-large`, the moves of the
 # large-data default (the nuts move, 6 direction and 3 bandwidth moves a
-# sweep, the pilot's burn-in from the curvature).
+# sweep, the pilot's burn-in from the curvature); `nuts-large-fit`, those
+# with every second direction move drawn from the pilot's fit of the
+# direction and the direction moves carrying the two scales along.
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "bench"
@@ -72,7 +75,12 @@ plan_of <- function(name, nvar) {
                   "nuts-pivot" = list(node = 0L, base = 0L, block = 0L, nuts = 1L, pivot = 2L),
                   # the large-data default's moves, its burn-in from the curvature in the pilot
                   "nuts-large" = list(node = 0L, base = 0L, block = 0L, nuts = 1L, direction = 6L,
-                                      bandwidth = 3L, warmup = 2L))
+                                      bandwidth = 3L, warmup = 2L),
+                  # those, every second direction move drawn from the pilot's
+                  # fit of the direction, the direction moves carrying the scales
+                  "nuts-large-fit" = list(node = 0L, base = 0L, block = 0L, nuts = 1L,
+                                          direction = 6L, bandwidth = 3L, warmup = 2L,
+                                          direction_fit = 1L, spread = 1L))
   list(plan = utils::modifyList(moves, extra), reference = rep(1, nvar) / sqrt(nvar))
 }
 

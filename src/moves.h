@@ -48,6 +48,7 @@ enum Move : int {
   kTailMove,
   kBlockMove,  // scales itself (its covariance and log scale)
   kNutsMove,   // adapts its own step size and metric; its rate is the mean acceptance statistic
+  kDirectionFitMove,  // the direction drawn from the burn-in's fit (direction_fit.h)
   kMoveCount
 };
 
@@ -78,7 +79,8 @@ inline constexpr MoveInfo kMoves[kMoveCount] = {
     {"direction", kDirectionStep, true, 0.3, 1e-3, 5},
     {"tail", kTailStep, true, 0.05, 1e-3, 0.5},
     {"block", kBlockStep, false, 0, 0, 0},
-    {"nuts", kNutsStep, false, 0, 0, 0}};
+    {"nuts", kNutsStep, false, 0, 0, 0},
+    {"direction_fit", kDirectionStep, false, 0, 0, 0}};
 
 // Proposal scales, one per move (unused for a move that is not tuned).
 struct Tuning {
@@ -100,6 +102,9 @@ enum Switch : int {
   kWarmupSwitch, // the nuts move's burn-in windows (0: the first after 75 + 25
                  // burn-in sweeps, 1: after 10 + 15, 2: those, the metric
                  // from the curvature)
+  kDirectionFitSwitch,  // 1: after the burn-in every second direction move
+                        // draws from the burn-in's fit of the direction
+  kSpreadSwitch,        // 1: the direction moves carry the two scales along
   kSwitchCount
 };
 
@@ -109,7 +114,8 @@ struct SwitchInfo {
   int max;
 };
 
-inline constexpr SwitchInfo kSwitches[kSwitchCount] = {{"flip", 1, 1}, {"pivot", 1, 4}, {"warmup", 0, 2}};
+inline constexpr SwitchInfo kSwitches[kSwitchCount] = {{"flip", 1, 1}, {"pivot", 1, 4}, {"warmup", 0, 2},
+                                                 {"direction_fit", 0, 1}, {"spread", 0, 1}};
 
 // How many times a sweep makes each step, and its switches.  The default
 // is the original sampler's sweep: one node-value move, the two bandwidth
@@ -117,7 +123,7 @@ inline constexpr SwitchInfo kSwitches[kSwitchCount] = {{"flip", 1, 1}, {"pivot",
 // move.
 struct SweepPlan {
   int count[kStepCount] = {1, 1, 1, 0, 0, 1, 0, 0, 0};
-  int option[kSwitchCount] = {0, 0, 0};
+  int option[kSwitchCount] = {0, 0, 0, 0, 0};
 };
 
 }  // namespace mirvo_core

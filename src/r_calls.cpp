@@ -461,8 +461,9 @@ extern "C" {
 // start = list(theta, b2, omega, proj); control = list(nsweep, burn, thin,
 // adapt, do_rho, do_base, verbose, tune (scales named by move), report_seconds,
 // base, and optionally plan (counts named by step, and the switches), block_cov,
-// block_log_scale and reference (the direction whose half-space the chain
-// keeps with plan$flip; by default the starting one).
+// block_log_scale, nuts_step and nuts_metric, direction_fit (proposals
+// learnt in a run before) and reference (the direction whose half-space the
+// chain keeps with plan$flip; by default the starting one).
 SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid, SEXP hpar,
                  SEXP start, SEXP control, SEXP progress) {
   const ChainInput in = chain_input(x, y, nrep, pnodes, anodes, ngrid, hpar);
@@ -491,6 +492,11 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
     SEXP metric = list_elt(control, "nuts_metric", "control");
     const double *nm = real_arg(metric, -1, "nuts_metric");
     rs.nuts_metric.assign(nm, nm + XLENGTH(metric));
+  }
+  SEXP direction_fit = optional_elt(control, "direction_fit");
+  if (direction_fit != R_NilValue) {
+    const double *df = real_arg(direction_fit, -1, "direction_fit");
+    rs.direction_fit.assign(df, df + XLENGTH(direction_fit));
   }
   Tuning t = tune_arg(list_elt(control, "tune", "control"));
   const double report_seconds =
@@ -602,10 +608,14 @@ SEXP mirvo_chain(SEXP x, SEXP y, SEXP nrep, SEXP pnodes, SEXP anodes, SEXP ngrid
   SEXP nburn = PROTECT(Rf_allocVector(REALSXP, 4)); np++;
   std::memcpy(REAL(nburn), block_state.nuts_burn_counts, sizeof block_state.nuts_burn_counts);
   Rf_setAttrib(nburn, R_NamesSymbol, ncount_names);
+  SEXP dfit = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(block_state.direction_fit.size()))); np++;
+  if (!block_state.direction_fit.empty())
+    std::memcpy(REAL(dfit), block_state.direction_fit.data(),
+                sizeof(double) * block_state.direction_fit.size());
   const char *block_names[] = {"cov", "log_scale", "pivot", "nuts_step", "nuts_metric",
-                               "nuts_counts", "nuts_burn_counts"};
-  const SEXP block_values[] = {bcov, bscale, bpivot, nstep, nmetric, ncounts, nburn};
-  SEXP block = PROTECT(named_list(block_names, block_values, 7)); np++;
+                               "nuts_counts", "nuts_burn_counts", "direction_fit"};
+  const SEXP block_values[] = {bcov, bscale, bpivot, nstep, nmetric, ncounts, nburn, dfit};
+  SEXP block = PROTECT(named_list(block_names, block_values, 8)); np++;
   const char *names[kOutputCount + 4];
   SEXP values[kOutputCount + 4];
   for (int o = 0; o < kOutputCount; o++) {

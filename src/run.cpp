@@ -9,6 +9,7 @@
 
 #include "adapt.h"
 #include "block.h"
+#include "direction_fit.h"
 #include "nuts_move.h"
 #include "base.h"
 #include "errors.h"
@@ -160,6 +161,20 @@ void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t
       fail("the nuts move's step size must be positive and its metric a positive definite "
            "%d x %d matrix", chain.block_dim(), chain.block_dim());
   }
+  // The direction's fitted proposal: from a run before, or from the
+  // directions of the burn-in's last two thirds, fixed from its end on.
+  std::unique_ptr<DirectionFit> dfit;
+  if (s.plan.option[kDirectionFitSwitch] && s.plan.count[kDirectionStep] > 1 &&
+      model.nvar >= kSteps[kDirectionStep].min_nvar) {
+    dfit.reset(new DirectionFit(model.nvar));
+    if (!s.direction_fit.empty()) {
+      if (!dfit->set(s.direction_fit))
+        fail("the direction's fitted proposal is not one of %d covariates", model.nvar);
+      chain.set_direction_fit(dfit.get());
+    }
+  }
+  chain.set_carry_spreads(s.plan.option[kSpreadSwitch] != 0);
+  const bool learn_direction = dfit && !dfit->ready() && s.adapt;
   int m = 0;
   if (s.burn > 0) {
     const int chunk = adaptation_chunk(s.burn);
@@ -183,12 +198,14 @@ void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t
             window++;
           }
         }
+        if (learn_direction && 3 * m >= s.burn) dfit->observe(static_cast<const Chain &>(chain).value(kProjParam));
         print_progress(s, m, chain);
         heartbeat.beat(m + 1);
       }
       if (s.adapt) adapt_scales(t, phase);
     }
   }
+  if (learn_direction && dfit->fit()) chain.set_direction_fit(dfit.get());
   NutsCounts burn_counts;
   if (nuts) {
     burn_counts = nuts->counts();
@@ -211,6 +228,7 @@ void run_chain(Chain &chain, const Model &model, const RunSettings &s, Tuning &t
                        : chain.pivot_index() == chain.pivot_grid_index(false) ? kPivotLower
                                                                               : kPivotUpper;
   }
+  if (dfit && block_out) block_out->direction_fit = dfit->packed();
   if (nuts && block_out) {
     block_out->nuts_step = nuts->sampler().step_size();
     block_out->nuts_metric = nuts->sampler().inverse_metric();

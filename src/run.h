@@ -27,6 +27,10 @@ struct RunSettings {
   // elsewhere (0 and empty: a unit step and metric, for the burn-in to adapt).
   double nuts_step = 0;
   std::vector<double> nuts_metric;
+  // The fit of the direction's proposal (DirectionFit::packed()), when
+  // learnt elsewhere (empty: learnt in the burn-in, with the plan's
+  // direction_fit switch).
+  std::vector<double> direction_fit;
 };
 
 // The block proposal as a run leaves it.
@@ -42,6 +46,8 @@ struct BlockState {
   double nuts_counts[4] = {0, 0, 0, 0};
   // the same counts over the burn-in
   double nuts_burn_counts[4] = {0, 0, 0, 0};
+  // the fit of the direction's proposal (empty without one)
+  std::vector<double> direction_fit;
 };
 
 // Number of sweeps stored: (nsweep - burn) / thin.

@@ -9,6 +9,7 @@
 
 #include "block.h"
 #include "correlation.h"
+#include "direction_fit.h"
 #include "errors.h"
 #include "likelihood.h"
 #include "projection.h"
@@ -190,6 +191,8 @@ void Chain::sweep(const Tuning &t, const SweepPlan &plan, BlockProposal *block, 
         pivot_ = trial->pivot;
         step(kBlockStep, t, trial->proposal, c, scale_gain);
         pivot_ = own;
+      } else if (s == kDirectionStep && dfit_ && i % 2 == 1) {
+        direction_fit_move(c);
       } else {
         step(static_cast<Step>(s), t, block, c, scale_gain);
       }
@@ -534,7 +537,6 @@ void Chain::projection_move(const Tuning &t, Counts &c) {
 // uniform on the sphere, so the likelihood ratio decides.
 void Chain::direction_move(const Tuning &t, Counts &c) {
   c.attempts[kDirectionMove] += 1;
-  prop = 1 - hold;
   double norm = 0;
   for (int k = 0; k < m_.nvar; k++) {
     proj_hold_[k] = proj_[k];
@@ -543,13 +545,67 @@ void Chain::direction_move(const Tuning &t, Counts &c) {
   }
   norm = std::sqrt(norm);
   const bool ok = norm > 0 && std::isfinite(norm);
-  if (ok) {
+  if (ok)
     for (int k = 0; k < m_.nvar; k++) proj_[k] /= norm;
+  direction_outcome(kDirectionMove, ok, nullptr, c);
+}
+
+// An independence step of the direction: a draw from the burn-in's fit,
+// accepted by the posterior ratio times the ratio of the fit's densities
+// at the current and the drawn direction.  With a half-space a draw on
+// the other side is rejected, so the move leaves the posterior restricted
+// to the half-space invariant.
+void Chain::direction_fit_move(Counts &c) {
+  c.attempts[kDirectionFitMove] += 1;
+  for (int k = 0; k < m_.nvar; k++) proj_hold_[k] = proj_[k];
+  dfit_->draw(proj_);
+  double dot = 0;
+  if (has_half_space())
+    for (int k = 0; k < m_.nvar; k++) dot = dot + proj_[k] * ref_[k];
+  direction_outcome(kDirectionFitMove, dot >= 0, dfit_, c);
+}
+
+// Scores the proposed direction in proj_ (the current one in proj_hold_)
+// and accepts or rejects it; a proposal that is not ok is rejected
+// unscored.  With a fit, its densities enter the ratio.  With the spreads
+// carried (set_carry_spreads), the scales follow the direction, so that
+// the spread line over the current projection keeps its values where the
+// proposal's projection has its ends:
+//   sigma_j' = sigma0 (1/2 - r_j) + sigma1 (1/2 + r_j),
+//   r_j = (c' -+ w'/2 - c) / w,
+// c, w and c', w' the centre and width of the two projections.  The map
+// back from the proposal is its inverse, its Jacobian w' / w; the ratio
+// also has the scales' priors (on sigma: the gamma density of sigma^2
+// times sigma).  A proposal with a scale that is not positive is rejected.
+void Chain::direction_outcome(Move move, bool ok, const DirectionFit *fit, Counts &c) {
+  prop = 1 - hold;
+  double delta = -kInf;
+  double s[2] = {scale_[0], scale_[1]};
+  if (ok && carry_spreads_) {
+    const double centre = px_[m_.nobs], width = px_[m_.nobs + 1];
+    projection(data_.x, proj_, m_.nobs, m_.nvar, px_.get());
+    const double centre_new = px_[m_.nobs], width_new = px_[m_.nobs + 1];
+    for (int j = 0; j < 2; j++) {
+      const double r = (centre_new + (j == 0 ? -0.5 : 0.5) * width_new - centre) / width;
+      s[j] = scale_[0] * (0.5 - r) + scale_[1] * (0.5 + r);
+    }
+    if (s[0] > 0 && s[1] > 0 && std::isfinite(s[0]) && std::isfinite(s[1])) {
+      evaluate(holdB, holdBW, mu0_, s[0], s[1], kReuse, prop);
+      delta = logpost_[prop] - logpost_[hold] + std::log(width_new / width);
+      for (int j = 0; j < 2; j++)
+        delta += scale_prior(s[j]) + std::log(s[j]) - scale_prior(scale_[j]) -
+                 std::log(scale_[j]);
+    }
+  } else if (ok) {
     evaluate(holdB, holdBW, mu0_, scale_[0], scale_[1], kProjection, prop);
+    delta = logpost_[prop] - logpost_[hold];
   }
-  if (accept(ok ? logpost_[prop] - logpost_[hold] : -kInf)) {
-    c.accepted[kDirectionMove] += 1;
+  if (fit && delta > -kInf) delta += fit->log_density(proj_hold_.get()) - fit->log_density(proj_);
+  if (accept(delta)) {
+    c.accepted[move] += 1;
     hold = 1 - hold;
+    scale_[0] = s[0];
+    scale_[1] = s[1];
   } else {
     for (int k = 0; k < m_.nvar; k++) proj_[k] = proj_hold_[k];
     if (ok) projection(data_.x, proj_, m_.nobs, m_.nvar, px_.get());

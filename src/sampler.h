@@ -45,6 +45,7 @@ constexpr double kPivotTailWeight = 0.45;
 constexpr double kPivotLevel = 0.05;
 
 class BlockProposal;
+class DirectionFit;
 struct LikInput;
 struct NutsLink;
 
@@ -131,6 +132,15 @@ class Chain {
   // sweep's nuts steps make; none (null): they are skipped.
   void set_nuts(NutsLink *link) { nuts_ = link; }
 
+  // The proposal of the direction fitted to the burn-in (direction_fit.h):
+  // with one set, every second direction step of a sweep draws from it
+  // instead of stepping from the current direction; none (null): they all
+  // step.
+  void set_direction_fit(const DirectionFit *fit) { dfit_ = fit; }
+  // With carry set, the direction moves carry the two scales along with
+  // the direction (direction_outcome).
+  void set_carry_spreads(bool carry) { carry_spreads_ = carry; }
+
   SweepState state() const;
   // Sets the parameters from one stored sweep: cols[o] points at its
   // column of the stored draws o (null: the parameters stored there keep
@@ -171,6 +181,8 @@ class Chain {
   void bandwidth_move(int which, const Tuning &t, Counts &c);
   void projection_move(const Tuning &t, Counts &c);
   void direction_move(const Tuning &t, Counts &c);
+  void direction_fit_move(Counts &c);
+  void direction_outcome(Move move, bool ok, const DirectionFit *fit, Counts &c);
   void correlation_move(const Tuning &t, Counts &c);
   void base_move(const Tuning &t, Counts &c);
   void tail_move(const Tuning &t, Counts &c);
@@ -206,6 +218,8 @@ class Chain {
   std::vector<double> omega_scratch_;
   int pivot_ = -1;                     // grid index of the pivot level, or -1
   NutsLink *nuts_ = nullptr;
+  const DirectionFit *dfit_ = nullptr;
+  bool carry_spreads_ = false;
 
   double mu0_ = 0, rho_ = 0;
   double scale_[2] = {0, 0};  // sigma0 and sigma1

@@ -120,6 +120,8 @@ sbc_replicate <- function(s, seed, ndraw = 19L, thin = 25L,
         ctl$nuts_step <- p$block$nuts_step
         ctl$nuts_metric <- as.double(p$block$nuts_metric)
       }
+      if (length(p$block$direction_fit))
+        ctl$direction_fit <- as.double(p$block$direction_fit)
     }
   }
   out <- run(truth[c("theta", "b2", "omega", "proj")], ctl)
@@ -194,10 +196,10 @@ sbc_censor <- function(kind, lo = 0.3, hi = 0.6, centre = 0, spread = 3, width =
 # Chi-square p-values of the short calibration of the large-data plan's
 # moves with the nuts move's burn-in `warmup` (the pilot adapts by it): the
 # lambda base, 2 covariates, the direction and the bandwidths moved 6 and
-# 3 times a sweep, 60 replicates.
-sbc_large_plan_pvalues <- function(warmup) {
-  plan <- list(plan = list(node = 0L, bandwidth = 3L, projection = 0L, base = 0L, block = 0L,
-                           direction = 6L, nuts = 1L, warmup = as.integer(warmup)))
+# 3 times a sweep, 60 replicates; further switches of the plan in ...
+sbc_large_plan_pvalues <- function(warmup, ...) {
+  plan <- list(plan = c(list(node = 0L, bandwidth = 3L, projection = 0L, base = 0L, block = 0L,
+                             direction = 6L, nuts = 1L, warmup = as.integer(warmup)), list(...)))
   s <- sbc_setup("lambda", nvar = 2)
   s$base$smooth <- TRUE
   sbc_pvalues(sbc_ranks(s, 60, thin = 5L, control = plan, pilot = 300L), 19)

@@ -32,6 +32,13 @@ test_that("the nuts move's burn-in from the curvature is calibrated (short run)"
   expect_true(all(p >= 0.001), info = paste(names(p), signif(p, 2), collapse = " "))
 })
 
+test_that("the direction drawn from its fit, with the scales carried along, is calibrated (short run)", {
+  # the large-data plan's direction moves: every second one drawn from the
+  # pilot's fit of the direction, all carrying the two scales along
+  p <- sbc_large_plan_pvalues(warmup = 2, direction_fit = 1L, spread = 1L)
+  expect_true(all(p >= 0.001), info = paste(names(p), signif(p, 2), collapse = " "))
+})
+
 test_that("the nuts move needs the smooth likelihood, and its fits extend alike however they run", {
   set.seed(5)
   d <- data.frame(x = runif(60))
