@@ -6,26 +6,32 @@
 #
 #   Rscript bench/large_plan.R [--lib DIR] [--n N] [--seeds S1,S2,...]
 #                              [--burn B1,B2,...] [--direction D1,D2,...]
+#                              [--moves 'list(...)']
 #
 # --lib: the library mirvo is installed in (default build/lib); --n: the
 # number of responses (default 1e5); --seeds: the fits' seeds (default
 # 1,2); --burn: the burn-in sweeps of the first run of 1,000 (default
-# 300); --direction: direction moves a sweep (default 6).  Every fit is
-# moves = list(nuts = 1, block = 0, direction = D, bandwidth = 3, warmup =
-# 2), likelihood = "smooth", nsweep = 1000, until = "sweeps", 2 chains on
-# the threads mirvo_threads() gives.  Data as bench/large.R's, p = 3.
+# 300); --direction: direction moves a sweep (default 6); --moves: entries
+# of the plan that replace the large-data plan's (e.g. 'list(direction_fit
+# = 0, spread = 0)', the plan before they were its switches).  Every fit
+# is the large-data plan's moves (mirvo:::large_data_moves: nuts = 1,
+# block = 0, bandwidth = 3, warmup = 2, direction_fit = 1, spread = 1)
+# with direction = D, likelihood = "smooth", nsweep = 1000, until =
+# "sweeps", 2 chains on the threads mirvo_threads() gives.  Data as
+# bench/large.R's, p = 3.
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "bench"
 })
 source(file.path(here, "options.R"))
-bench_options(c("lib", "n", "seeds", "burn", "direction"))
+bench_options(c("lib", "n", "seeds", "burn", "direction", "moves"))
 lib <- opt("lib", "build/lib")
 n <- as.numeric(opt("n", "1e5"))
 ints <- function(name, default) as.integer(strsplit(opt(name, default), ",")[[1]])
 seeds <- ints("seeds", "1,2")
 burns <- ints("burn", "300")
 dirs <- ints("direction", "6")
+extra <- eval(parse(text = opt("moves", "list()")))
 suppressPackageStartupMessages({
   library(mirvo, lib.loc = lib)
   library(posterior)
@@ -49,20 +55,26 @@ per_sweep <- function(fit, what) {
 
 cat(sprintf("machine: %d cores, load average %s; threads %d\n\n", parallel::detectCores(),
             readLines("/proc/loadavg", 1L), mirvo_threads()))
-cat("| n | burn-in | direction moves | seed | seconds | worst R-hat | least bulk ESS | ",
-    "direction ESS | bandwidth ESS | direction acceptance | leapfrog steps a burn-in / kept sweep |\n",
-    "|---:|---:|---:|---:|---:|---:|---:|---|---|---:|---|\n", sep = "")
+rate <- function(fit, move)
+  if (move %in% colnames(fit$acceptance)) sprintf("%.2f", mean(fit$acceptance[, move])) else "-"
+cat("plan: ", deparse(utils::modifyList(mirvo:::large_data_moves, extra)), "\n\n", sep = "")
+cat("| n | burn-in | direction moves | seed | seconds | worst R-hat | least bulk ESS | ESS a second | ",
+    "direction ESS | width ESS | bandwidth ESS | direction acceptance (step / fit) | ",
+    "leapfrog steps a burn-in / kept sweep |\n",
+    "|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---|---|---|\n", sep = "")
 for (burn in burns) for (nd in dirs) for (seed in seeds) {
-  moves <- list(nuts = 1L, block = 0L, direction = nd, bandwidth = 3L, warmup = 2L)
+  moves <- utils::modifyList(mirvo:::large_data_moves, c(list(direction = nd), extra))
   secs <- system.time(fit <- mirvo(y ~ x1 + x2 + x3, data = d, seed = seed,
                                    likelihood = "smooth", moves = moves, nsweep = 1000,
                                    burn = burn, until = "sweeps",
                                    progress = FALSE))[["elapsed"]]
   tab <- mirvo:::convergence_table(mirvo:::coef_array(fit, seq(0.05, 0.95, by = 0.05)))
-  cat(sprintf("| %.0e | %d | %d | %d | %.1f | %.4f | %.0f | %s | %s | %.2f | %.1f / %.1f |\n",
+  width <- ess_bulk(sapply(fit$draws, function(dr) dr$px[2, ]))
+  cat(sprintf("| %.0e | %d | %d | %d | %.1f | %.4f | %.0f | %.1f | %s | %.0f | %s | %s / %s | %.1f / %.1f |\n",
               n, burn, nd, seed, secs, max(tab[, "Rhat"]), min(tab[, "ESS_bulk"]),
-              paste(sprintf("%.0f", raw_ess(fit, "proj")[-1]), collapse = ", "),
+              min(tab[, "ESS_bulk"]) / secs,
+              paste(sprintf("%.0f", raw_ess(fit, "proj")[-1]), collapse = ", "), width,
               paste(sprintf("%.0f", raw_ess(fit, "b2")), collapse = ", "),
-              mean(fit$acceptance[, "direction"]), per_sweep(fit, "nuts_burn_counts"),
-              per_sweep(fit, "nuts_counts")))
+              rate(fit, "direction"), rate(fit, "direction_fit"),
+              per_sweep(fit, "nuts_burn_counts"), per_sweep(fit, "nuts_counts")))
 }

@@ -84,25 +84,26 @@ bool DirectionFit::fit() {
   }
   for (int k = 0; k < p; k++) m_[k] /= norm;
   make_basis();
+  // the coordinates of the directions on m's side (a diffuse posterior
+  // may have some beyond it, which the fit leaves out)
   std::vector<double> z(static_cast<size_t>(n) * q);
+  int used = 0;
   mean_.assign(q, 0.0);
   for (int i = 0; i < n; i++) {
     double d = 0;
-    coordinates(&seen_[i * p], &z[i * q], &d);
-    if (!(d > 0)) {
-      m_.clear();
-      return false;
-    }
-    for (int j = 0; j < q; j++) mean_[j] += z[i * q + j];
+    coordinates(&seen_[i * p], &z[used * q], &d);
+    if (!(d > 0)) continue;
+    for (int j = 0; j < q; j++) mean_[j] += z[used * q + j];
+    used++;
   }
-  for (int j = 0; j < q; j++) mean_[j] /= n;
+  for (int j = 0; j < q; j++) mean_[j] /= used;
   cov_.assign(static_cast<size_t>(q) * q, 0.0);
-  for (int i = 0; i < n; i++)
+  for (int i = 0; i < used; i++)
     for (int a = 0; a < q; a++)
       for (int b = 0; b < q; b++)
         cov_[a * q + b] += (z[i * q + a] - mean_[a]) * (z[i * q + b] - mean_[b]);
-  for (double &c : cov_) c /= n - 1;
-  if (!factor()) {
+  for (double &c : cov_) c /= used - 1;
+  if (used < kFewest || !factor()) {
     m_.clear();
     return false;
   }

@@ -30,9 +30,10 @@ class DirectionFit {
   // Collects one direction of the burn-in (unit length, nvar entries).
   void observe(const double *u);
   int observed() const { return static_cast<int>(seen_.size()) / p_; }
-  // Fits the proposal to the collected directions; false (and no fit)
-  // with fewer than kFewest of them, fewer than two covariates, or a
-  // covariance that is not positive definite.
+  // Fits the proposal to the collected directions on the side of their
+  // mean direction; false (and no fit) with fewer than kFewest of them,
+  // fewer than two covariates, or a covariance that is not positive
+  // definite.
   bool fit();
   // Sets a fit stored by packed(); false when it does not describe one.
   bool set(const std::vector<double> &packed);

@@ -12,12 +12,15 @@ test_that("a fit at the threshold takes the large-data plan unless the user chos
   expect_true(isTRUE(fit$settings$large_data))
   expect_identical(fit$settings$likelihood, "smooth")
   plan <- fit$settings$plan
-  expect_identical(unlist(plan[c("nuts", "block", "direction", "bandwidth", "warmup")]),
-                   c(nuts = 1L, block = 0L, direction = 6L, bandwidth = 3L, warmup = 2L))
+  expect_identical(unlist(plan[c("nuts", "block", "direction", "bandwidth", "warmup",
+                                 "direction_fit", "spread")]),
+                   c(nuts = 1L, block = 0L, direction = 6L, bandwidth = 3L, warmup = 2L,
+                     direction_fit = 1L, spread = 1L))
   # the same draws as asking for that plan (the plan is all that changes)
   asked <- mirvo(y ~ x1 + x2, data = d, nsweep = 60, seed = 2, progress = FALSE,
                  likelihood = "smooth", moves = list(nuts = 1, block = 0, direction = 6,
-                                                     bandwidth = 3, warmup = 2))
+                                                     bandwidth = 3, warmup = 2,
+                                                     direction_fit = 1, spread = 1))
   expect_identical(fit$draws, asked$draws)
   expect_null(asked$settings$large_data)
   # what the user gives always wins: a likelihood, moves, or both
@@ -67,4 +70,36 @@ test_that("the large-data plan's nuts move, its early first window and its direc
   # the direction and the bandwidths moved 6 and 3 times a sweep
   p <- sbc_large_plan_pvalues(warmup = 1)
   expect_true(all(p >= 0.001), info = paste(names(p), signif(p, 2), collapse = " "))
+})
+
+test_that("the large-data plan's fitted direction proposal is kept from the burn-in on", {
+  set.seed(4)
+  d <- data.frame(x1 = runif(60), x2 = rnorm(60), x3 = rnorm(60))
+  d$y <- 1 + d$x1 + 0.5 * d$x2 + (1 + d$x1) * rnorm(60)
+  old <- options(mirvo.large_data = 40)
+  on.exit(options(old))
+  fit <- mirvo(y ~ x1 + x2 + x3, data = d, nsweep = 90, burn = 60, seed = 3, progress = FALSE)
+  # the mean direction, the tangent coordinates' mean and covariance
+  dfit <- fit$resume[[1]]$block$direction_fit
+  expect_length(dfit, 3 + 2 + 4)
+  expect_equal(sum(dfit[1:3]^2), 1)
+  expect_true(all(fit$acceptance[, "direction_fit"] > 0))
+  # the extensions draw from the same fit, alike however they run
+  more <- extend_fit(fit, nsweep = 20)
+  again <- extend_fit(fit, nsweep = 20, cores = 1)
+  expect_identical(again$draws, more$draws)
+  expect_identical(more$resume[[1]]$block$direction_fit, dfit)
+  # with too short a burn-in to fit, every direction move steps
+  short <- mirvo(y ~ x1 + x2 + x3, data = d, nsweep = 30, burn = 20, seed = 3, progress = FALSE)
+  expect_length(short$resume[[1]]$block$direction_fit, 0)
+  expect_true(all(short$acceptance[, "direction_fit"] == 0))
+  # the switches take 0 or 1
+  for (nm in c("direction_fit", "spread")) {
+    expect_error(mirvo(y ~ x1 + x2 + x3, data = d, nsweep = 10, likelihood = "smooth",
+                       moves = stats::setNames(list(2L), nm), progress = FALSE),
+                 sprintf("'moves\\$%s' must be at most 1", nm))
+    expect_error(mirvo(y ~ x1 + x2 + x3, data = d, nsweep = 10, likelihood = "smooth",
+                       moves = stats::setNames(list(-1L), nm), progress = FALSE),
+                 sprintf("moves\\$%s", nm))
+  }
 })

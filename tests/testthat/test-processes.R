@@ -172,8 +172,9 @@ test_that("chains sharing the cores as threads give the bits of one thread", {
   old <- mirvo_threads()
   on.exit(mirvo_threads(old), add = TRUE)
   # the large-data plan (30,000 responses: the nuts move, with a burn-in
-  # long enough for its metric from the curvature) and the grid plan
-  cases <- list(list(plan = list(), nsweep = 24, burn = 22),
+  # long enough for its metric from the curvature and for the fit of the
+  # direction) and the grid plan
+  cases <- list(list(plan = list(), nsweep = 32, burn = 30),
                 list(plan = list(likelihood = "grid"), nsweep = 6, burn = 2))
   for (case in cases) {
     plan <- case$plan
