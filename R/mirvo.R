@@ -130,8 +130,10 @@
 #' likelihood with one nuts trajectory a sweep and three times the default
 #' moves of the direction and of the bandwidths, \code{likelihood =
 #' "smooth", moves = list(nuts = 1, block = 0, direction = 6, bandwidth = 3,
-#' warmup = 2)} (its metric from the curvature once the chain has reached
-#' the posterior's bulk), and \code{until = "converged"} from a first run
+#' warmup = 2, direction_fit = 1, spread = 1)} (its metric from the
+#' curvature once the chain has reached the posterior's bulk; the direction
+#' moves carrying the scales along, every second one after the burn-in
+#' drawn from a fit of the burn-in's directions), and \code{until = "converged"} from a first run
 #' of 1,000 sweeps, 300 of them burn-in (where \code{nsweep} is not given;
 #' a \code{burn} given wins); \code{fit$settings$large_data} is then
 #' \code{TRUE}. There the random-walk block of the default plan needs tens of

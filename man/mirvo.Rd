@@ -109,7 +109,13 @@ always on the quantile plane at 0.05 or 0.95, 4: by a trial) and
 0, after 75 + 25 transitions; 1, after 10 + 15, which replaces the
 rough first metric sooner; 2, those windows with the metric from the
 curvature of the log posterior as soon as the chain has reached the
-posterior's bulk, the windows' covariances shrunk toward it), see
+posterior's bulk, the windows' covariances shrunk toward it),
+\code{direction_fit} (1: from the end of the burn-in every second
+direction move draws the direction from a t fitted to the burn-in's
+directions on the sphere's tangent plane, instead of stepping from the
+current one; 0: not) and \code{spread} (1: the direction moves carry
+the two scales along, so the spread over the projection keeps its
+values where the proposed projection has its ends; 0: not), see
 Details.}
 
 \item{adapt}{adapt the proposal scales during the burn-in.}
@@ -328,8 +334,10 @@ length.
 likelihood with one nuts trajectory a sweep and three times the default
 moves of the direction and of the bandwidths, \code{likelihood =
 "smooth", moves = list(nuts = 1, block = 0, direction = 6, bandwidth = 3,
-warmup = 2)} (its metric from the curvature once the chain has reached
-the posterior's bulk), and \code{until = "converged"} from a first run
+warmup = 2, direction_fit = 1, spread = 1)} (its metric from the
+curvature once the chain has reached the posterior's bulk; the direction
+moves carrying the scales along, every second one after the burn-in
+drawn from a fit of the burn-in's directions), and \code{until = "converged"} from a first run
 of 1,000 sweeps, 300 of them burn-in (where \code{nsweep} is not given;
 a \code{burn} given wins); \code{fit$settings$large_data} is then
 \code{TRUE}. There the random-walk block of the default plan needs tens of

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "nuts.h"
+
 namespace mirvo_core {
 
 void DirectionFit::observe(const double *u) { seen_.insert(seen_.end(), u, u + p_); }
@@ -51,23 +53,7 @@ void DirectionFit::coordinates(const double *u, double *z, double *m_dot) const 
   }
 }
 
-bool DirectionFit::factor() {
-  const int q = p_ - 1;
-  chol_.assign(static_cast<size_t>(q) * q, 0.0);
-  for (int j = 0; j < q; j++) {
-    for (int i = j; i < q; i++) {
-      double s = cov_[i * q + j];
-      for (int k = 0; k < j; k++) s -= chol_[i * q + k] * chol_[j * q + k];
-      if (i == j) {
-        if (!(s > 0) || !std::isfinite(s)) return false;
-        chol_[j * q + j] = std::sqrt(s);
-      } else {
-        chol_[i * q + j] = s / chol_[j * q + j];
-      }
-    }
-  }
-  return true;
-}
+bool DirectionFit::factor() { return lower_factor(cov_, p_ - 1, chol_); }
 
 bool DirectionFit::fit() {
   const int n = observed(), p = p_, q = p_ - 1;

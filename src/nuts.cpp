@@ -20,8 +20,14 @@ double log_sum_exp(double a, double b) {
   return m + std::log1p(std::exp(-std::fabs(a - b)));
 }
 
-// Lower Cholesky factor of a d x d row-major matrix; false when a pivot is
-// not positive (chol is then garbage).
+// H = -log density + kinetic energy, +Inf where it is not a number.
+double energy(double logp, double kinetic) {
+  const double h = -logp + kinetic;
+  return std::isnan(h) ? kInf : h;
+}
+
+}  // namespace
+
 bool lower_factor(const std::vector<double> &a, int d, std::vector<double> &chol) {
   chol.assign(static_cast<size_t>(d) * d, 0.0);
   for (int i = 0; i < d; i++)
@@ -38,13 +44,6 @@ bool lower_factor(const std::vector<double> &a, int d, std::vector<double> &chol
   return true;
 }
 
-// H = -log density + kinetic energy, +Inf where it is not a number.
-double energy(double logp, double kinetic) {
-  const double h = -logp + kinetic;
-  return std::isnan(h) ? kInf : h;
-}
-
-}  // namespace
 
 Nuts::Nuts(NutsTarget &target, const NutsSettings &settings)
     : target_(target), settings_(settings), d_(target.dim()) {

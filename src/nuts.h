@@ -154,6 +154,10 @@ class Nuts {
 // finite.
 bool curvature(NutsTarget &target, const double *x, const double *h, std::vector<double> &out);
 
+// Lower Cholesky factor of a d x d row-major matrix; false when a pivot is
+// not positive (chol is then garbage).
+bool lower_factor(const std::vector<double> &a, int d, std::vector<double> &chol);
+
 // Makes a symmetric matrix with a positive diagonal positive definite by
 // scaling its off-diagonal elements by the first of 1, 0.95, 0.9, 0.8,
 // 0.6, 0.3 and 0 that does (toward its diagonal, in the same units); false,
