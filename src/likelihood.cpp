@@ -4,8 +4,10 @@
 #include <Rmath.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "base.h"
 #include "curves.h"
@@ -642,6 +644,26 @@ double likelihood(const LikInput &in, int toPrint, double *terms) {
       // Chunks handed out as threads come free, so that one thread slowed
       // down by another process delays one chunk, not a share of the block.
       const int nchunk = (n1 - n0 + kChunkObservations - 1) / kChunkObservations;
+      // The terms are added in response order as their chunks come in:
+      // a thread that has scored a chunk adds every chunk done from the
+      // first not yet added, unless another thread is adding them, so that
+      // the sum (one addition after another) runs beside the chunks still
+      // being scored; what is left is added after them.
+      auto chunk_start = [&](int c) {
+        return first_of(in, std::min(n1, n0 + c * kChunkObservations)) - base;
+      };
+      std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[nchunk]);
+      for (int c = 0; c < nchunk; c++) done[c].store(false, std::memory_order_relaxed);
+      std::atomic<bool> adding{false};
+      int added = 0;  // chunks added into loglik, while adding is held
+      auto add_done = [&]() {
+        bool idle = false;
+        if (!adding.compare_exchange_strong(idle, true, std::memory_order_acquire)) return;
+        for (; added < nchunk && done[added].load(std::memory_order_acquire); added++)
+          for (int i = chunk_start(added), e = chunk_start(added + 1); i < e; i++)
+            loglik = terms[i] + loglik;
+        adding.store(false, std::memory_order_release);
+      };
 #pragma omp parallel num_threads(nthreads)
       {
         TailMemo memo;
@@ -651,9 +673,11 @@ double likelihood(const LikInput &in, int toPrint, double *terms) {
           const int b = std::min(n1, a + kChunkObservations);
           double *t = terms + (first_of(in, a) - base);
           range_terms(in, a, b, 0, &memo, rows, [t](int i, double v) { t[i] = v; });
+          done[c].store(true, std::memory_order_release);
+          add_done();
         }
       }
-      for (int i = 0; i < count; i++) loglik = terms[i] + loglik;
+      for (int i = chunk_start(added); i < count; i++) loglik = terms[i] + loglik;
       n0 = n1;
     }
 #endif

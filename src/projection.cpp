@@ -73,32 +73,84 @@ void product_blocks(int n, int m, Block block) {
 #endif
 }
 
-// The smallest and largest of px[0 .. n), as f_min and f_max find them
-// (from px[0], each later entry taken when strictly beyond), in one pass.
-void extremes(const double *px, int n, double *lo, double *hi) {
-  if (n <= 0) {
-    *lo = std::numeric_limits<double>::infinity();
-    *hi = -std::numeric_limits<double>::infinity();
-    return;
-  }
-  double a = px[0], b = px[0];
-  for (int i = 1; i < n; i++) {
+// Entries per chunk of the threaded extremes and rescaling.
+constexpr int kRescaleChunk = 1 << 14;
+
+// The smallest and largest of px[lo .. hi) as a running pass from (a, b)
+// finds them: each entry taken when strictly beyond, so NaN never, and of
+// equal values (0 and -0) the first.
+void extremes_from(const double *px, int lo, int hi, double *a_io, double *b_io) {
+  double a = *a_io, b = *b_io;
+  for (int i = lo; i < hi; i++) {
     const double v = px[i];
     a = v < a ? v : a;
     b = v > b ? v : b;
+  }
+  *a_io = a;
+  *b_io = b;
+}
+
+// The smallest and largest of px[0 .. n), as f_min and f_max find them
+// (from px[0], each later entry taken when strictly beyond), in one pass;
+// on threads for large n, each chunk's own from +-Inf, and the chunks'
+// taken in order by the same rule: a chunk's value replaces the running
+// one exactly when the running pass would have replaced it (by the first
+// of the chunk's smallest entries), so the result is the same bits.
+void extremes(const double *px, int n, double *lo, double *hi) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (n <= 0) {
+    *lo = kInf;
+    *hi = -kInf;
+    return;
+  }
+  double a = px[0], b = px[0];
+  const int nchunk = (n + kRescaleChunk - 1) / kRescaleChunk;
+  const int nthreads = nchunk > 1 ? std::min(nchunk, threads_for(n / 8)) : 1;
+  if (nthreads <= 1) {
+    extremes_from(px, 1, n, &a, &b);
+  } else {
+    std::vector<double> part(2 * static_cast<size_t>(nchunk));
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(nthreads)
+#endif
+    for (int c = 0; c < nchunk; c++) {
+      double ca = kInf, cb = -kInf;
+      extremes_from(px, c == 0 ? 1 : c * kRescaleChunk, std::min(n, (c + 1) * kRescaleChunk), &ca,
+                    &cb);
+      part[2 * c] = ca;
+      part[2 * c + 1] = cb;
+    }
+    for (int c = 0; c < nchunk; c++) {
+      a = part[2 * c] < a ? part[2 * c] : a;
+      b = part[2 * c + 1] > b ? part[2 * c + 1] : b;
+    }
   }
   *lo = a;
   *hi = b;
 }
 
 // Raw projections in px[0 .. nobs), rescaled to [-0.5, 0.5], with the
-// centre and width after them.
+// centre and width after them; each entry on its own, on threads for
+// large nobs.
 void rescale(double *px, int nobs) {
   double pmin, pmax;
   extremes(px, nobs, &pmin, &pmax);
   const double pmid = (pmin + pmax) * 0.5;
   const double pwid = pmax - pmin;
-  for (int i = 0; i < nobs; i++) px[i] = (px[i] - pmid) / pwid;
+  const int nchunk = (nobs + kRescaleChunk - 1) / kRescaleChunk;
+  const int nthreads = nchunk > 1 ? std::min(nchunk, threads_for(nobs / 8)) : 1;
+  auto chunk = [=](int c) {
+    const int hi = std::min(nobs, (c + 1) * kRescaleChunk);
+    for (int i = c * kRescaleChunk; i < hi; i++) px[i] = (px[i] - pmid) / pwid;
+  };
+  if (nthreads <= 1) {
+    for (int c = 0; c < nchunk; c++) chunk(c);
+  } else {
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(nthreads)
+#endif
+    for (int c = 0; c < nchunk; c++) chunk(c);
+  }
   px[nobs] = pmid;
   px[nobs + 1] = pwid;
 }

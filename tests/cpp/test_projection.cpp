@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -64,6 +65,49 @@ TEST(Projection, CrossProductIsItsBlockedSumOnOneToSevenThreads) {
             EXPECT_TRUE(same(running[j], out[j])) << at << " row " << j;
           }
           EXPECT_NEAR(running[j], out[j], 1e-13 * size[j]) << at << " row " << j;
+        }
+      }
+    }
+  }
+}
+
+// The rescaled projections of one covariate (proj 1: the raw projections
+// are the covariate) against a running pass over them, on one to seven
+// threads: plain, with infinities, with NaN inside and NaN first (which
+// the running pass keeps as both extremes); one chunk of the threaded
+// pass and several, with a short last one.
+TEST(Projection, RescaledProjectionsAreTheRunningPassOnOneToSevenThreads) {
+  OptionsGuard guard;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const int n : {1, 5000, 3 * 16384 + 5, 100000}) {
+    for (int variant = 0; variant < 4; variant++) {
+      Rows r(1, n);
+      std::vector<double> &x = r.data[0];
+      if (variant == 1) x[n / 2] = inf, x[n - 1] = -inf;
+      if (variant == 2) x[n / 3] = nan, x[n - 1] = nan;
+      if (variant == 3) x[0] = nan;
+      std::vector<double> want(x);
+      want.resize(n + 2);
+      double a = want[0], b = want[0];
+      for (int i = 1; i < n; i++) {
+        a = want[i] < a ? want[i] : a;
+        b = want[i] > b ? want[i] : b;
+      }
+      const double mid = (a + b) * 0.5, wid = b - a;
+      for (int i = 0; i < n; i++) want[i] = (want[i] - mid) / wid;
+      want[n] = mid;
+      want[n + 1] = wid;
+      const double one = 1;
+      for (int t = 1; t <= 7; t++) {
+        guard.set({true, true, true, t});
+        std::vector<double> px(n + 2, -7);
+        projection(r.ptr.data(), &one, n, 1, px.data());
+        const std::string at = "n " + std::to_string(n) + ", variant " +
+                               std::to_string(variant) + ", " + std::to_string(t) + " threads";
+        for (int i = 0; i < n + 2; i++) {
+          const bool ok = same(want[i], px[i]) || (std::isnan(want[i]) && std::isnan(px[i]));
+          ASSERT_TRUE(ok) << at << ", entry " << i;
         }
       }
     }
