@@ -6,7 +6,7 @@
 #
 #   Rscript bench/large_plan.R [--lib DIR] [--n N] [--seeds S1,S2,...]
 #                              [--burn B1,B2,...] [--direction D1,D2,...]
-#                              [--moves 'list(...)']
+#                              [--moves 'list(...)'] [--p P]
 #
 # --lib: the library mirvo is installed in (default build/lib); --n: the
 # number of responses (default 1e5); --seeds: the fits' seeds (default
@@ -18,13 +18,13 @@
 # block = 0, bandwidth = 3, warmup = 2, direction_fit = 1, spread = 1)
 # with direction = D, likelihood = "smooth", nsweep = 1000, until =
 # "sweeps", 2 chains on the threads mirvo_threads() gives.  Data as
-# bench/large.R's, p = 3.
+# bench/large.R's, p covariates (--p, default 3).
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "bench"
 })
 source(file.path(here, "options.R"))
-bench_options(c("lib", "n", "seeds", "burn", "direction", "moves"))
+bench_options(c("lib", "n", "seeds", "burn", "direction", "moves", "p"))
 lib <- opt("lib", "build/lib")
 n <- as.numeric(opt("n", "1e5"))
 ints <- function(name, default) as.integer(strsplit(opt(name, default), ",")[[1]])
@@ -38,7 +38,7 @@ suppressPackageStartupMessages({
 })
 
 set.seed(42)
-p <- 3
+p <- as.integer(opt("p", "3"))
 d <- as.data.frame(matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("x", 1:p))))
 d$x1 <- runif(n)
 d$y <- 1 + d$x1 + 0.5 * rowSums(d[, -1, drop = FALSE]) + (1 + d$x1) * rnorm(n)
@@ -64,7 +64,7 @@ cat("| n | burn-in | direction moves | seed | seconds | worst R-hat | least bulk
     "|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---|---|---|\n", sep = "")
 for (burn in burns) for (nd in dirs) for (seed in seeds) {
   moves <- utils::modifyList(mirvo:::large_data_moves, c(list(direction = nd), extra))
-  secs <- system.time(fit <- mirvo(y ~ x1 + x2 + x3, data = d, seed = seed,
+  secs <- system.time(fit <- mirvo(stats::reformulate(paste0("x", 1:p), "y"), data = d, seed = seed,
                                    likelihood = "smooth", moves = moves, nsweep = 1000,
                                    burn = burn, until = "sweeps",
                                    progress = FALSE))[["elapsed"]]
