@@ -59,6 +59,16 @@ inline Lanes square_root(const Lanes &x) {
 constexpr int kLanes = 1;
 #endif
 
+// The functions that run lanes are compiled twice, for AVX2 and for the
+// baseline, the processor choosing at load time: where the C library
+// resolves functions so (glibc's indirect functions); elsewhere the
+// baseline alone (SSE2 pairs).
+#if defined(MIRVO_LANES) && defined(__linux__) && defined(__GLIBC__)
+#define MIRVO_LANE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define MIRVO_LANE_CLONES
+#endif
+
 // The cell in relative terms: 1 / s, s its secant slope, and the end
 // slopes over s.
 template <class V>
@@ -383,9 +393,7 @@ MIRVO_ALWAYS_INLINE void score_cells(CellBatch &b, int k, double h) {
 // Every cell of the batch: the lanes' divisions and square roots side by
 // side (with AVX2 where the processor has it: no fused multiply-add, so
 // the same bits), the last few one at a time; then each term's log.
-#ifdef MIRVO_LANES
-__attribute__((target_clones("avx2", "default")))
-#endif
+MIRVO_LANE_CLONES
 void score_batch(CellBatch &b, double h) {
   int k = 0;
 #ifdef MIRVO_LANES
@@ -397,9 +405,7 @@ void score_batch(CellBatch &b, double h) {
 
 }  // namespace
 
-#ifdef MIRVO_LANES
-__attribute__((target_clones("avx2", "default")))
-#endif
+MIRVO_LANE_CLONES
 void proper_cell_terms(int count, const double *y0, const double *y1, const double *d0,
                        const double *d1, const double *r, double h, double *term) {
   int k = 0;
