@@ -10,10 +10,12 @@
 #            nuts-large-fit]
 #   [--censoring none|right,left,interval]
 #   [--first 1000] [--jobs 4] [--lambda-sd 0.4] [--likelihood grid|smooth] [--n 30]
+#   [--nvar 1,2]
 #   [--out FILE.md]
 #
 # --likelihood smooth simulates from and samples the smooth likelihood
-# (mirvo(likelihood = "smooth")); --n sets the responses per data set.
+# (mirvo(likelihood = "smooth")); --n sets the responses per data set;
+# --nvar the numbers of covariates (default 1 and 2).
 #
 # --lambda-sd sets the prior standard deviation of the lambda base's tail
 # weights: 1.5 spreads them over their whole range (-3, 0.7), the heavy
@@ -41,7 +43,7 @@ here <- local({
 })
 source(file.path(here, "options.R"))
 bench_options(c("reps", "bases", "plans", "censoring", "first", "jobs", "lambda-sd",
-                "likelihood", "n", "out"))
+                "likelihood", "n", "nvar", "out"))
 suppressPackageStartupMessages({
   library(mirvo)
 })
@@ -56,6 +58,7 @@ censoring <- strsplit(opt("censoring", "none"), ",")[[1]]
 lambda_sd <- as.numeric(opt("lambda-sd", "0.4"))
 likelihood <- match.arg(opt("likelihood", "grid"), c("grid", "smooth"))
 nresp <- as.integer(opt("n", "30"))
+nvars <- as.integer(strsplit(opt("nvar", "1,2"), ",")[[1]])
 # The extended sampler's sweep with every move it may make: the single-site
 # moves of the node values, bandwidths and intercept, coefficients or
 # scales, the block moves and the moves of the direction on the sphere.
@@ -85,7 +88,7 @@ plan_of <- function(name, nvar) {
 }
 
 rows <- list()
-for (cens in censoring) for (b in bases) for (nvar in c(1L, 2L)) for (pl in plans) {
+for (cens in censoring) for (b in bases) for (nvar in nvars) for (pl in plans) {
   if (pl %in% c("flip", "nuts-flip") && nvar == 1L) next
   if ((startsWith(pl, "pivot") || pl == "tail") && b != "lambda") next
   t0 <- Sys.time()
