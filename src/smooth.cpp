@@ -35,10 +35,9 @@ inline V splat(double v) {
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define MIRVO_LANES 1
-// Lanes pass between this file's own inlined functions only, so the note
-// that their passing differs with and without AVX concerns no interface.
-#pragma GCC diagnostic ignored "-Wpsabi"
-constexpr int kLanes = 4;
+// Two lanes: the baseline's SSE2 registers, so no lane value is ever
+// passed in a way that differs with and without AVX.
+constexpr int kLanes = 2;
 typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
 template <class M>
 inline Lanes pick(const M &m, const Lanes &a, const Lanes &b) {
@@ -59,10 +58,10 @@ inline Lanes square_root(const Lanes &x) {
 constexpr int kLanes = 1;
 #endif
 
-// The functions that run lanes are compiled twice, for AVX2 and for the
-// baseline, the processor choosing at load time: where the C library
-// resolves functions so (glibc's indirect functions); elsewhere the
-// baseline alone (SSE2 pairs).
+// The functions that run lanes are compiled twice, for AVX2 (its encoding
+// of the pairs) and for the baseline, the processor choosing at load time:
+// where the C library resolves functions so (glibc's indirect functions);
+// elsewhere the baseline alone.
 #if defined(MIRVO_LANES) && defined(__linux__) && defined(__GLIBC__)
 #define MIRVO_LANE_CLONES __attribute__((target_clones("avx2", "default")))
 #else
