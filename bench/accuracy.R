@@ -12,7 +12,7 @@
 #     [--p 1,3] [--laws normal,logistic,t3,skewed,bounded,shape,shapet3]
 #     [--args 'list(base = "normal")'] [--mcmcpack 1000] [--out FILE.md]
 #     [--save FILE.rds] [--loo 1]
-# --args gives mirvo() arguments beyond the defaults; --mcmcpack the largest
+# --args gives mirvo() arguments beyond the defaults (cores = among them); --mcmcpack the largest
 # n at which MCMCquantreg runs (0: never); --out writes the markdown tables;
 # --loo 1 adds elpd_loo of the fit (loo::loo on log_lik), to compare
 # arguments (such as ranks) by loo beside the RMSE against the truth.
@@ -43,8 +43,9 @@ with_loo <- opt("loo", "0") != "0"
 one_set <- function(law, n, p, rep) {
   s <- panel_data(law, n, p, seed = 1e5 * match(law, names(panel_laws)) + 1e3 * p + n + rep)
   t0 <- proc.time()[["elapsed"]]
-  fit <- do.call(mirvo, c(list(s$formula, data = s$data, seed = s$seed, cores = 1,
-                               progress = FALSE), extra))
+  # --args may set cores (the draws are the same bits for any count)
+  fit <- do.call(mirvo, utils::modifyList(list(s$formula, data = s$data, seed = s$seed,
+                                               cores = 1, progress = FALSE), extra))
   secs <- proc.time()[["elapsed"]] - t0
   b <- mirvo:::coef_draws(fit, panel_taus)
   med <- apply(b, c(2, 3), median)
