@@ -40,7 +40,11 @@ bool nuts_applies(const Base &base) { return base.smooth && scores_tails(base); 
 BlockTarget::BlockTarget(Chain &chain, int pivot)
     : c_(chain), dim_(chain.block_dim()), pivot_(pivot), curves_(chain.m_),
       g_q_(2 * chain.m_.ngrid, 0.0), g_bq_(2 * chain.m_.ngrid, 0.0), prior_(dim_, 0.0),
-      phi_(dim_, 0.0) {}
+      phi_(dim_, 0.0) {
+  // the gradient in beta summed as the responses are scored
+  lik_.x = chain.data_.x;
+  lik_.nvar = chain.m_.nvar;
+}
 
 void BlockTarget::coordinates(double *x) const {
   c_.pivot_state(pivot_, x);
@@ -127,8 +131,7 @@ void BlockTarget::chain_rule(const double *x, double *grad) {
             i_scale = block_offset(kScaleParam, s), i_omega = block_offset(kOmegaParam, s);
   grad[i_mu0] = lik_.mu0 + prior_[i_mu0];
   double *beta = grad + i_beta;
-  cross_obs(c.data_.x, lik_.p0x.data(), m.nvar, m.nobs, beta);
-  for (int k = 0; k < m.nvar; k++) beta[k] = beta[k] + prior_[i_beta + k];
+  for (int k = 0; k < m.nvar; k++) beta[k] = lik_.beta[k] + prior_[i_beta + k];
   double *log_scale = grad + i_scale;
   log_scale[0] = lik_.log_sigma[0] + prior_[i_scale];
   log_scale[1] = lik_.log_sigma[1] + prior_[i_scale + 1];

@@ -475,6 +475,9 @@ enum SumHead { kSumMu0 = 0, kSumLogSigma = 1, kSumLam = 3, kSumLoglik = 5, kSumH
 
 inline size_t sums_stride(int ngrid) { return kSumHead + 4 * static_cast<size_t>(ngrid); }
 
+// The coefficients' sums after a block's others: one a covariate with x.
+inline size_t beta_count(const SmoothGradient &g) { return g.x ? g.nvar : 0; }
+
 // One block's sums, in place in the scratch.
 struct BlockSums {
   BlockSums(double *v, int ngrid)
@@ -536,7 +539,7 @@ class GradientPass {
       : in_(in), m_(in.model), out_(*out), weights_(tab.weights) {}
 
   void run(int n0, int n1, double *sums) {
-    std::fill(sums, sums + sums_stride(m_.ngrid), 0.0);
+    std::fill(sums, sums + sums_stride(m_.ngrid) + beta_count(out_), 0.0);
     BlockSums block(sums, m_.ngrid);
     gr_ = &block;
     const int base = in_.start ? in_.start[n0] : n0;
@@ -549,6 +552,8 @@ class GradientPass {
     if (in_.cens) likelihood_terms(in_, terms_.data(), n0, n1);
     slots_.assign(count, -1);
     if (!in_.cens && options().batch_cells) batch_cells(n0, n1, base);
+    const bool keep = out_.x == nullptr;  // the per-observation entries
+    if (!keep) dp0x_.resize(n1 - n0);
     for (int n = n0; n < n1; n++) {
       a_[0] = 0.5 - in_.px[n];
       a_[1] = 1 - a_[0];
@@ -576,12 +581,17 @@ class GradientPass {
         }
         dr_sum += dr;
       }
-      out_.p0x[n] = -dr_sum;
       *gr_->mu0 -= dr_sum;
-      out_.px[n] = in_.sigma1 * dw_[1] - in_.sigma0 * dw_[0];
+      if (keep) {
+        out_.p0x[n] = -dr_sum;
+        out_.px[n] = in_.sigma1 * dw_[1] - in_.sigma0 * dw_[0];
+      } else {
+        dp0x_[n - n0] = -dr_sum;
+      }
       gr_->log_sigma[0] += w_[0] * dw_[0];
       gr_->log_sigma[1] += w_[1] * dw_[1];
     }
+    if (!keep) cross_block(n0, n1, sums + sums_stride(m_.ngrid));
     double loglik = 0;
     for (int i = 0; i < count; i++) loglik = terms_[i] + loglik;
     *block.loglik = loglik;
@@ -590,6 +600,17 @@ class GradientPass {
 
  private:
   SmoothObs obs() const { return {m_, in_.base, in_.bq, in_.qc, w_[0], w_[1]}; }
+
+  // The block's share of dl/dbeta into beta, each sum in observation order
+  // as cross_obs takes it.
+  void cross_block(int n0, int n1, double *beta) const {
+    for (int k = 0; k < out_.nvar; k++) {
+      const double *a = out_.x[k];
+      double s = 0;
+      for (int n = n0; n < n1; n++) s = s + a[n] * dp0x_[n - n0];
+      beta[k] = s;
+    }
+  }
 
   // The proper inner cells of the observed responses of observations n0 ..
   // n1 - 1 (base their first response) scored side by side in batch_,
@@ -902,6 +923,7 @@ class GradientPass {
   std::vector<int> cells_, upper_cells_;  // of the block's responses
   std::vector<double> terms_;             // the block's terms
   std::vector<int> slots_;                // of the block's responses in batch_, or -1
+  std::vector<double> dp0x_;              // the block's dl/dp0x (with x)
   CellBatch batch_;
   TailMemo memo_;
   double a_[2] = {0, 0}, w_[2] = {0, 0}, dw_[2] = {0, 0};
@@ -915,11 +937,12 @@ double smooth_gradient(const LikInput &in, SmoothGradient *grad) {
   const int ngrid = in.model.ngrid;
   const int total = in.start ? in.start[nobs] : nobs;
   // every entry is written by its block
-  grad->p0x.resize(nobs);
-  grad->px.resize(nobs);
+  const bool keep = grad->x == nullptr;
+  grad->p0x.resize(keep ? nobs : 0);
+  grad->px.resize(keep ? nobs : 0);
   const GradientTables tab(in);
   const int nblock = nobs == 0 ? 0 : (nobs - 1) / kGradientBlock + 1;
-  const size_t stride = sums_stride(ngrid);
+  const size_t stride = sums_stride(ngrid) + beta_count(*grad);
   std::vector<double> &scratch = grad->block_sums;
   scratch.resize(std::max(1, nblock) * stride);
   auto block = [&](GradientPass &pass, int b) {
@@ -952,6 +975,8 @@ double smooth_gradient(const LikInput &in, SmoothGradient *grad) {
     grad->q[j].assign(all.q[j], all.q[j] + ngrid);
     grad->G[j].assign(all.G[j], all.G[j] + ngrid);
   }
+  const double *beta = sum.data() + sums_stride(ngrid);
+  grad->beta.assign(beta, beta + beta_count(*grad));
   return *all.loglik;
 }
 

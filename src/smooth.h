@@ -126,10 +126,20 @@ double smooth_quantile(const SmoothObs &o, double tau);
 // the one cell holds both tails, whose levels then reach 1 (and the
 // Laplace's kink at the median): there the difference, and so the
 // gradient, is not accurate.
+//
+// With x set (nvar covariates, each a column over the observations), the
+// gradient in the coefficients, dl/dbeta_k = sum_n x_k[n] dl/dp0x[n], goes
+// into beta instead: each block's share summed as the block is scored, in
+// observation order, and the blocks' added in block order, which is
+// cross_obs's order (the same bits), and p0x and px are left empty, so no
+// vector a response long is kept.
 struct SmoothGradient {
+  double *const *x = nullptr;  // in: the covariates, or null
+  int nvar = 0;                // in: their number
   double mu0 = 0;
-  std::vector<double> p0x;     // per observation
-  std::vector<double> px;      // per observation
+  std::vector<double> p0x;     // per observation (without x)
+  std::vector<double> px;      // per observation (without x)
+  std::vector<double> beta;    // per covariate (with x)
   double log_sigma[2] = {0, 0};  // curves q held fixed
   double lam[2] = {0, 0};        // the lambda base's tail weights (lower,
                                  // upper); 0 for a base without them

@@ -17,6 +17,7 @@
 #include "nuts_move.h"
 #include "four_node_curves.h"
 #include "options_guard.h"
+#include "projection.h"
 #include "r_harness.h"
 #include "sampler.h"
 #include "simulated_chain.h"
@@ -263,6 +264,46 @@ TEST(SmoothThreads, GradientOverBlocksAgreesWithOneRunningSum) {
       EXPECT_NEAR(loglik, value, 1e-12 * std::fabs(loglik)) << at;
       for (size_t e = 0; e < got.size(); e++)
         EXPECT_NEAR(sum[e], got[e], 1e-12 * size[e] + 1e-300) << at << " sum " << e;
+    }
+  }
+}
+
+// With the covariates given, the gradient in the coefficients is summed
+// block by block as the responses are scored: the bits of cross_obs over
+// the per-observation entries of a pass without them, on one thread and
+// on three, every other sum the same and no vector a response long kept.
+TEST(SmoothThreads, GradientInTheCoefficientsIsCrossObsOfThePerObservationEntries) {
+  OptionsGuard guard;
+  for (int nobs : kBlockCases) {
+    const LargeState s(nobs);
+    std::mt19937 gen(nobs);
+    std::normal_distribution<double> z;
+    std::vector<double> cols[2];
+    for (std::vector<double> &c : cols)
+      for (int n = 0; n < nobs; n++) c.push_back(z(gen));
+    double *x[2] = {cols[0].data(), cols[1].data()};
+    for (int variant = 0; variant < 3; variant++) {
+      const LikInput in = s.input(variant > 0, variant > 1);
+      guard.set({true, true, true, 1});
+      SmoothGradient entries;
+      const double l0 = smooth_gradient(in, &entries);
+      double want[2];
+      cross_obs(x, entries.p0x.data(), 2, nobs, want);
+      for (const int threads : {1, 3}) {
+        const std::string at = std::to_string(nobs) + " variant " + std::to_string(variant) +
+                               ", " + std::to_string(threads) + " threads";
+        guard.set({true, true, true, threads});
+        SmoothGradient folded;
+        folded.x = x;
+        folded.nvar = 2;
+        EXPECT_TRUE(same(l0, smooth_gradient(in, &folded))) << at;
+        ASSERT_EQ(folded.beta.size(), 2u) << at;
+        for (int k = 0; k < 2; k++) EXPECT_TRUE(same(want[k], folded.beta[k])) << at << " " << k;
+        EXPECT_TRUE(folded.p0x.empty() && folded.px.empty()) << at;
+        const std::vector<double> a = sums_of(entries), b = sums_of(folded);
+        ASSERT_EQ(a.size(), b.size()) << at;
+        for (size_t e = 0; e < a.size(); e++) EXPECT_TRUE(same(a[e], b[e])) << at << " sum " << e;
+      }
     }
   }
 }
