@@ -12,11 +12,14 @@
 #     [--p 1,3] [--laws normal,logistic,t3,skewed,bounded,shape,shapet3]
 #     [--args 'list(base = "normal")'] [--mcmcpack 1000] [--out FILE.md]
 #     [--save FILE.rds] [--loo 1]
-# --args gives mirvo() arguments beyond the defaults (cores = among them); --mcmcpack the largest
-# n at which MCMCquantreg runs (0: never); --out writes the markdown tables;
+# --args gives mirvo() arguments beyond the defaults (cores among them:
+# one by default); --mcmcpack the largest n at which MCMCquantreg runs (0:
+# never); --out writes the markdown tables;
 # --loo 1 adds elpd_loo of the fit (loo::loo on log_lik), to compare
 # arguments (such as ranks) by loo beside the RMSE against the truth.
 # The laws shape and shapet3 need p >= 2 (their cells with p = 1 are skipped).
+# With --jobs above 1 the fits run in forked processes, where a fit runs on
+# one thread; for large n run --jobs 1 with cores (and OMP_THREAD_LIMIT) set.
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "bench"
