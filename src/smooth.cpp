@@ -487,29 +487,25 @@ struct BlockSums {
   double *q[2], *G[2];
 };
 
-// Adds the blocks' sums (nblock of them, stride apart in v) in block order
-// into out[0 .. stride): each entry on its own, so entries may be shared
-// among threads.
-void add_block_sums(const double *v, int nblock, size_t stride, double *out, int nthreads) {
-  constexpr size_t kChunk = 256;
-  const long nchunk = static_cast<long>((stride + kChunk - 1) / kChunk);
-  auto chunk = [=](long k) {
-    const size_t e0 = k * kChunk, e1 = std::min(stride, e0 + kChunk);
+// Entries e0 .. e1 - 1 of the sums of `count` blocks (stride apart in v)
+// added in block order onto out, or, for the first blocks of a pass
+// (first), into it from the first block's: each entry on its own, so
+// entries may be shared among threads.
+void add_block_sums(const double *v, int count, size_t stride, bool first, size_t e0,
+                    size_t e1, double *out) {
+  int b = 0;
+  if (first) {
     for (size_t e = e0; e < e1; e++) out[e] = v[e];
-    for (int b = 1; b < nblock; b++) {
-      const double *w = v + b * stride;
-      for (size_t e = e0; e < e1; e++) out[e] = out[e] + w[e];
-    }
-  };
-  if (nthreads > 1 && nchunk > 1) {
-#ifdef _OPENMP
-#pragma omp parallel for schedule(static) num_threads(std::min<long>(nthreads, nchunk))
-    for (long k = 0; k < nchunk; k++) chunk(k);
-#endif
-  } else {
-    for (long k = 0; k < nchunk; k++) chunk(k);
+    b = 1;
+  }
+  for (; b < count; b++) {
+    const double *w = v + b * stride;
+    for (size_t e = e0; e < e1; e++) out[e] = out[e] + w[e];
   }
 }
+
+// The sums' entries per share of add_block_sums among threads.
+constexpr size_t kSumChunk = 256;
 
 // The grid quantiles' share of the sums in q and the tail weights, from
 // the sums in G: dl/dq_j[g] gets dl/dG_j[g] sigma_j B'(q_j[g]) and dl/dlam_l
@@ -932,7 +928,7 @@ class GradientPass {
 
 }  // namespace
 
-double smooth_gradient(const LikInput &in, SmoothGradient *grad) {
+double smooth_gradient(const LikInput &in, SmoothGradient *grad, int blocks_per_round) {
   const int nobs = in.nobs;
   const int ngrid = in.model.ngrid;
   const int total = in.start ? in.start[nobs] : nobs;
@@ -943,11 +939,21 @@ double smooth_gradient(const LikInput &in, SmoothGradient *grad) {
   const GradientTables tab(in);
   const int nblock = nobs == 0 ? 0 : (nobs - 1) / kGradientBlock + 1;
   const size_t stride = sums_stride(ngrid) + beta_count(*grad);
+  // the blocks are scored a round at a time and each round's sums added
+  // onto the pass's before the next: room for one round's sums, not for
+  // every block's
+  const int round = std::max(1, std::min(nblock, blocks_per_round));
   std::vector<double> &scratch = grad->block_sums;
-  scratch.resize(std::max(1, nblock) * stride);
-  auto block = [&](GradientPass &pass, int b) {
+  scratch.resize(round * stride);
+  std::vector<double> sum(stride, 0.0);
+  auto block = [&](GradientPass &pass, int b, int r0) {
     const int n0 = b * kGradientBlock, n1 = std::min(nobs, n0 + kGradientBlock);
-    pass.run(n0, n1, scratch.data() + b * stride);
+    pass.run(n0, n1, scratch.data() + (b - r0) * stride);
+  };
+  const long nchunk = static_cast<long>((stride + kSumChunk - 1) / kSumChunk);
+  auto add_chunk = [&](long k, int r0, int r1) {
+    const size_t e0 = k * kSumChunk, e1 = std::min(stride, e0 + kSumChunk);
+    add_block_sums(scratch.data(), r1 - r0, stride, r0 == 0, e0, e1, sum.data());
   };
   const int nthreads =
       nblock > 1 ? std::min(nblock, threads_for(kGradientWork * total)) : 1;
@@ -956,16 +962,23 @@ double smooth_gradient(const LikInput &in, SmoothGradient *grad) {
 #pragma omp parallel num_threads(nthreads)
     {
       GradientPass pass(in, tab, grad);
+      for (int r0 = 0; r0 < nblock; r0 += round) {
+        const int r1 = std::min(nblock, r0 + round);
 #pragma omp for schedule(dynamic, 1)
-      for (int b = 0; b < nblock; b++) block(pass, b);
+        for (int b = r0; b < r1; b++) block(pass, b, r0);
+#pragma omp for schedule(static)
+        for (long k = 0; k < nchunk; k++) add_chunk(k, r0, r1);
+      }
     }
 #endif
   } else {
     GradientPass pass(in, tab, grad);
-    for (int b = 0; b < nblock; b++) block(pass, b);
+    for (int r0 = 0; r0 < nblock; r0 += round) {
+      const int r1 = std::min(nblock, r0 + round);
+      for (int b = r0; b < r1; b++) block(pass, b, r0);
+      for (long k = 0; k < nchunk; k++) add_chunk(k, r0, r1);
+    }
   }
-  std::vector<double> sum(stride, 0.0);
-  if (nblock > 0) add_block_sums(scratch.data(), nblock, stride, sum.data(), nthreads);
   const BlockSums all(sum.data(), ngrid);
   fold_knots(in, tab, all);
   grad->mu0 = *all.mu0;

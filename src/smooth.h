@@ -147,8 +147,8 @@ struct SmoothGradient {
   std::vector<double> G[2];    // per grid point: through the inner grid
                                // quantiles only, tails and outer slopes held
                                // fixed (0 at both ends)
-  std::vector<double> block_sums;  // scratch: the sums of each block of
-                                   // observations, kept between passes
+  std::vector<double> block_sums;  // scratch: the sums of a round of blocks
+                                   // of observations, kept between passes
 };
 
 // The gradient's observations per block: each block's sums (and its
@@ -161,15 +161,25 @@ struct SmoothGradient {
 // sums (4 ngrid + a few values) cost little beside its responses.
 constexpr int kGradientBlock = 1 << 11;
 
+// Blocks per round of the gradient: the blocks of a round are scored side
+// by side and their sums added, in block order, onto the pass's before the
+// next round starts, so the pass keeps one round's sums (at 401 grid points
+// 13 KB a block), whatever the number of responses.  Each round ends at a
+// barrier of the chain's threads: enough blocks that a round gives each of
+// 15 threads several.
+constexpr int kGradientRound = 128;
+
 // The log-likelihood of a state of the smooth likelihood (in.base.smooth,
 // a base that scores its tails, in.bq the cache of in.qc) and its gradient
 // into *grad (resized), with censored responses (their terms the logs of
 // the levels of the smooth quantile function) and weights.  The value and
 // every sum are taken over fixed blocks of observations, each block's in
 // observation order, and the blocks' added in block order: the same bits on
-// any number of threads.  The value is likelihood(in, 0) to rounding, and
-// bit for bit when the observations fit one block.
-double smooth_gradient(const LikInput &in, SmoothGradient *grad);
+// any number of threads and for any blocks_per_round (tests set it small).
+// The value is likelihood(in, 0) to rounding, and bit for bit when the
+// observations fit one block.
+double smooth_gradient(const LikInput &in, SmoothGradient *grad,
+                       int blocks_per_round = kGradientRound);
 
 }  // namespace mirvo_core
 

@@ -207,7 +207,7 @@ const int kBlockCases[] = {kGradientBlock, kGradientBlock + 1, 5 * kGradientBloc
 
 }  // namespace
 
-TEST(SmoothThreads, GradientOverFixedBlocksIsTheSameBitsOnOneToSevenThreads) {
+TEST(SmoothThreads, GradientOverFixedBlocksIsTheSameBitsOnOneToSevenThreadsAndInRounds) {
   OptionsGuard guard;
   for (int nobs : kBlockCases) {
     const LargeState s(nobs);
@@ -221,12 +221,16 @@ TEST(SmoothThreads, GradientOverFixedBlocksIsTheSameBitsOnOneToSevenThreads) {
       if (nobs <= kGradientBlock) {
         EXPECT_TRUE(same(l1, likelihood(in, 0))) << at;
       }
-      for (int t = 2; t <= 7; t++) {
-        guard.set({true, true, true, t});
-        SmoothGradient many;
-        EXPECT_TRUE(same(l1, smooth_gradient(in, &many))) << at << " threads " << t;
-        expect_same(one, many, at + " threads " + std::to_string(t));
-      }
+      // and in rounds of one block, two, or all of them
+      for (int t = 1; t <= 7; t++)
+        for (const int round : {1, 2, kGradientRound}) {
+          guard.set({true, true, true, t});
+          SmoothGradient many;
+          const std::string where =
+              at + " threads " + std::to_string(t) + " round " + std::to_string(round);
+          EXPECT_TRUE(same(l1, smooth_gradient(in, &many, round))) << where;
+          expect_same(one, many, where);
+        }
     }
   }
 }
