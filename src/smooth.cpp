@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "projection.h"
 #include "threads.h"
 
 namespace mirvo_core {
@@ -477,6 +478,10 @@ inline size_t sums_stride(int ngrid) { return kSumHead + 4 * static_cast<size_t>
 
 // The coefficients' sums after a block's others: one a covariate with x.
 inline size_t beta_count(const SmoothGradient &g) { return g.x ? g.nvar : 0; }
+
+// Summed over the gradient's blocks, dl/dbeta is cross_obs's sum over its
+// own blocks, bit for bit, while the two blocks are the same.
+static_assert(kGradientBlock == kCrossBlock, "the gradient's blocks are cross_obs's");
 
 // One block's sums, in place in the scratch.
 struct BlockSums {
