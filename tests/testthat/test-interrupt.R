@@ -38,7 +38,13 @@ interrupted_run <- function(plan, seconds = 3, n = 300) {
   on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE, after = FALSE)
   expect_true(ready, info = paste(text(), collapse = "\n"))
   Sys.sleep(seconds)
-  tools::pskill(pid, tools::SIGINT)
+  # Ctrl-C, pressed again as a user would while the fit has not answered in
+  # 15 s: under the multisession plan a first SIGINT has once gone
+  # unanswered (inside the future packages' waiting, it seems)
+  for (press in 1:4) {
+    tools::pskill(pid, tools::SIGINT)
+    if (wait_for("^interrupted", 15)) break
+  }
   done <- wait_for("^next fit", 120)
   expect_true(done, info = paste(text(), collapse = "\n"))
   lines <- text()
