@@ -11,16 +11,17 @@
 # the second on only on which side of a fixed point it lies (right- or
 # left-censored there).
 # With rank < nvar the corners are those of the design's leading `rank`
-# principal directions of the covariates.
+# principal directions of the covariates. `b2p_scale` is the prior scale of
+# the p bandwidth (mirvo()'s default 1; larger for less smooth curves).
 sbc_corner_setup <- function(nvar, base = "logistic", n = 30, ngrid = 21, seed = 1,
-                             censor = FALSE, rank = nvar) {
+                             censor = FALSE, rank = nvar, b2p_scale = 1) {
   set.seed(seed)
   x <- matrix(stats::runif(n * nvar, -1, 1), n, nvar, dimnames = list(NULL, paste0("x", seq_len(nvar))))
   coarse <- if (censor) list(kind = rep_len(c(3L, 1L, 0L), n), offset = stats::runif(n),
                              cut = stats::runif(n, -2, 2))
   design <- mirvo:::corner_design(x, rank)
   nodes <- expand.grid(p = c(0, 0.5, 1), a = design$acorner)
-  hyper <- list(nu_omega = 6, omega_scale = 1, b2p_shape = 10, b2p_scale = 1,
+  hyper <- list(nu_omega = 6, omega_scale = 1, b2p_shape = 10, b2p_scale = b2p_scale,
                 b2a_shape = 10, b2a_scale = 0.2 * rank^2, mu0 = 0, beta = rep(0, nvar),
                 sigma = 3)
   hpar <- c(hyper$nu_omega, hyper$omega_scale, hyper$b2p_shape, hyper$b2p_scale,
@@ -138,7 +139,7 @@ sbc_corner_replicate <- function(s, seed, ndraw = 19L, thin = 20L, pilot = 1000L
   # the pilot from a data-only start: median and spread of the responses
   # (of the values the chain sees, where they are coarsened)
   yo <- as.double(setup$y)
-  st0 <- list(b2 = c(10, s$hyper$b2a_shape * s$hyper$b2a_scale),
+  st0 <- list(b2 = c(s$hyper$b2p_shape * s$hyper$b2p_scale, s$hyper$b2a_shape * s$hyper$b2a_scale),
               omega = rep(0, nrow(s$nodes)), mu0 = stats::median(yo),
               beta = rep(0, ncol(s$x)),
               logsig = rep(log(stats::mad(yo) + 1e-3), s$design$ncorner), lam = c(0, 0))
